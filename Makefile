@@ -1,0 +1,68 @@
+# Set-up and checks for korvel_gateway. Every target does the whole set-up on
+# a fresh machine (Debian packages, virtualenv, build) and is quick when done.
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+DEB_PACKAGES := g++ make libsimdjson-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libgtest-dev
+SOURCES := $(shell find core providers binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+JOBS ?= $(shell nproc)
+
+.PHONY: demo test test-python test-cpp test-asan test-tsan bench deps clean
+
+demo: $(VENV)/.installed
+	$(VPY) examples/parse_usage_demo.py
+
+test: test-python test-cpp
+
+test-python: $(VENV)/.installed
+	$(VPY) -m pytest -q
+
+test-cpp: build/cpp/.built
+	cd build/cpp && ctest --output-on-failure -j $(JOBS)
+
+# The pytest suite against an ASan+UBSan build of the module.
+test-asan: build/asan/.built
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	PYTHONPATH=build/asan/pkg KORVEL_TEST_ASAN=1 $(VPY) -m pytest -q -p no:cacheprovider
+
+bench: $(VENV)/.installed
+	for b in bench/bench_*.py; do $(VPY) $$b || exit 1; done
+
+deps: .deps-ok
+
+# Debian packages for the C++ build; installed only when one is missing.
+.deps-ok:
+	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+	@touch $@
+
+$(VENV)/.tools: .deps-ok
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest pytest-asyncio jsonschema
+	@touch $@
+
+$(VENV)/.installed: $(VENV)/.tools $(SOURCES)
+	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+	@touch $@
+
+build/cpp/.built: $(VENV)/.tools $(SOURCES) $(wildcard tests/cpp/*)
+	$(VENV)/bin/cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKORVEL_BUILD_MODULE=OFF -DKORVEL_BUILD_TESTS=ON -DKORVEL_SANITIZE=address
+	$(VENV)/bin/cmake --build build/cpp -j $(JOBS)
+	@touch $@
+
+build/asan/.built: $(VENV)/.installed $(SOURCES)
+	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKORVEL_SANITIZE=address -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
+	rm -rf build/asan/pkg && mkdir -p build/asan/pkg
+	cp -r python/korvel_gateway build/asan/pkg/ && cp build/asan/_native*.so build/asan/pkg/korvel_gateway/
+	@touch $@
+
+clean:
+	rm -rf build .deps-ok

@@ -1,0 +1,108 @@
+// Module initialisation of korvel_gateway._native: registers the docstring,
+// the exception type, the functions and the classes, in that order.
+#include <Python.h>
+
+#include "binding/errors.h"
+#include "binding/functions.h"
+#include "binding/logging_sink.h"
+#include "binding/names.h"
+
+namespace korvel::py {
+
+namespace {
+
+constexpr const char* kModuleDoc = "Korvel \xe2\x80\x94 the metering layer for AI agents (in-process Python middleware).";
+
+#define KORVEL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// Exported functions, in registration order. The "name(args)\n--\n\n" prefix
+// gives each its exact __text_signature__.
+PyMethodDef kFunctions[] = {
+    {"wire_contract_version", KORVEL_FASTCALL(wire_contract_version), kFast,
+     "wire_contract_version()\n--\n\nThe usage-event wire-contract major version this build targets."},
+    {"chat_contract_version", KORVEL_FASTCALL(chat_contract_version), kFast,
+     "chat_contract_version()\n--\n\n"
+     "The neutral chat-contract (ChatRequestV1/ChatStreamEventV1) major version this\n"
+     "build targets. Today equal to `wire_contract_version()` (pinned by a\n"
+     "korvel-core test); exported separately so a future split cannot silently\n"
+     "invalidate consumer handshakes that validate the chat contract."},
+    {"chat_contract_minor", KORVEL_FASTCALL(chat_contract_minor), kFast,
+     "chat_contract_minor()\n--\n\n"
+     "Additive growth counter within the v1 chat contract (W3c). Consumers\n"
+     "feature-detect this export \xe2\x80\x94 an older binding without it reads as minor 0\n"
+     "\xe2\x80\x94 and gate trust in newer additive fields on a minimum minor."},
+    {"parse_usage", KORVEL_FASTCALL(parse_usage), kFast,
+     "parse_usage(provider, response_json)\n--\n\n"
+     "Parse a provider response body (JSON string) into the neutral token breakdown. `provider`\n"
+     "selects the parser: `anthropic` \xe2\x86\x92 the Anthropic Messages shape; anything else \xe2\x86\x92 the\n"
+     "OpenAI-compatible shape."},
+};
+
+// Private hooks: reachable as korvel_gateway._native.<name>, never re-exported.
+PyMethodDef kPrivateFunctions[] = {
+    {"_parse_headers_json", KORVEL_FASTCALL(parse_headers_json_hook), kFast,
+     "_parse_headers_json(headers_json)\n--\n\nTest hook: the header map a headers_json text becomes."},
+};
+
+PyObject* at_exit(PyObject*, PyObject*) {
+  // Threads of ours must not call into Python once finalisation starts.
+  uninstall_logging_sink();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kAtExit = {"_at_exit", at_exit, METH_NOARGS, nullptr};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "korvel_gateway._native", nullptr, -1, nullptr,
+                       nullptr, nullptr, nullptr, nullptr};
+
+// Functions report the package, not this private module, as their home.
+bool add_functions(PyObject* module, PyMethodDef* defs, std::size_t n, PyObject* home) {
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* fn = PyCFunction_NewEx(&defs[i], nullptr, home);
+    if (!fn) return false;
+    int rc = PyModule_AddObjectRef(module, defs[i].ml_name, fn);
+    Py_DECREF(fn);
+    if (rc < 0) return false;
+  }
+  return true;
+}
+
+bool register_at_exit(PyObject* home) {
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (!atexit) return false;
+  PyObject* hook = PyCFunction_NewEx(&kAtExit, nullptr, home);
+  PyObject* r = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+  Py_XDECREF(r);
+  Py_XDECREF(hook);
+  Py_DECREF(atexit);
+  return r != nullptr;
+}
+
+PyObject* init() {
+  if (!names()) return nullptr;
+  PyObject* module = PyModule_Create(&kModule);
+  if (!module) return nullptr;
+  PyObject* home = PyUnicode_FromString("korvel_gateway");
+  bool ok = home && PyModule_AddStringConstant(module, "__doc__", kModuleDoc) == 0;
+  if (ok) {
+    PyObject* exc = provider_error_type();
+    ok = exc && PyModule_AddObjectRef(module, "KorvelProviderError", exc) == 0;
+  }
+  ok = ok && add_functions(module, kFunctions, std::size(kFunctions), home) &&
+       add_functions(module, kPrivateFunctions, std::size(kPrivateFunctions), home) &&
+       register_at_exit(home);
+  Py_XDECREF(home);
+  if (!ok) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  install_logging_sink();
+  return module;
+}
+
+}  // namespace
+
+}  // namespace korvel::py
+
+PyMODINIT_FUNC PyInit__native(void) { return korvel::py::init(); }

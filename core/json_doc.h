@@ -1,0 +1,35 @@
+// json_doc: the one entry point for parsing outside JSON text. Every document
+// from outside (provider bodies, stream lines, request texts, host JSON) goes
+// through here so the nesting cap and the error texts are the same everywhere.
+#pragma once
+
+#include <simdjson.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace korvel::json {
+
+// Documents nested deeper than this are rejected rather than walked.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses `text` with this thread's reusable parser. The returned element
+// borrows the parser's buffers: it is valid until the next parse() call on
+// the same thread, so copy out what must outlive it.
+Result<simdjson::dom::element> parse(std::string_view text) noexcept;
+
+// A second, independent parser per thread, for code that must hold one
+// document while parsing another (a request while reading a host's JSON).
+Result<simdjson::dom::element> parse_aux(std::string_view text) noexcept;
+
+// Appends `s` to `out` as a JSON string literal (quotes included), escaping
+// quotes, backslashes and control characters; other bytes pass through.
+void append_quoted(std::string& out, std::string_view s);
+
+// The debug form of a caller's word in error messages: double-quoted with
+// escapes, e.g. "tok\"en".
+std::string debug_quoted(std::string_view s);
+
+}  // namespace korvel::json

@@ -1,0 +1,26 @@
+"""Korvel — the metering layer for AI agents (in-process Python middleware)."""
+
+import logging as _logging
+
+from . import _native
+from ._native import (
+    KorvelProviderError,
+    wire_contract_version,
+    chat_contract_version,
+    chat_contract_minor,
+    parse_usage,
+)
+
+__doc__ = _native.__doc__
+
+# The engine reports warnings (clamped usage counts, failed attempts) through
+# `logging`; like any library, it stays silent unless the host configures it.
+_logging.getLogger("korvel").addHandler(_logging.NullHandler())
+
+__all__ = [
+    "KorvelProviderError",
+    "wire_contract_version",
+    "chat_contract_version",
+    "chat_contract_minor",
+    "parse_usage",
+]

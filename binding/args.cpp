@@ -24,7 +24,7 @@ bool wrong_type(PyObject* o, ArgName a, const char* expected) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
 bool bind_args(const char* function, const char* const* names, std::size_t n, std::size_t required,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
@@ -33,10 +33,11 @@ bool bind_args(const char* function, const char* const* names, std::size_t n, st
                  n == 1 ? "" : "s", nargs);
     return false;
   }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (Py_ssize_t i = 0; i < nargs; ++i)
+    out[i] = args[i];
   Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* kw = PyTuple_GetItem(kwnames, k);  // borrowed
+    PyObject* kw = PyTuple_GetItem(kwnames, k); // borrowed
     std::size_t slot = n;
     for (std::size_t i = 0; i < n; ++i) {
       if (PyUnicode_CompareWithASCIIString(kw, names[i]) == 0) {
@@ -68,7 +69,7 @@ bool to_str(PyObject* o, ArgName a, std::string_view& out) {
   if (!o || !PyUnicode_Check(o)) return wrong_type(o ? o : Py_None, a, "str");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-  if (!data) return false;  // lone surrogates: UnicodeEncodeError names the problem
+  if (!data) return false; // lone surrogates: UnicodeEncodeError names the problem
   out = std::string_view(data, static_cast<std::size_t>(size));
   return true;
 }
@@ -123,4 +124,4 @@ bool to_opt_f64(PyObject* o, ArgName a, std::optional<double>& out) {
   return true;
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <Python.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,16 +15,14 @@ namespace korvel::py {
 
 // Parameters of one function, in signature order; the first `required` ones
 // have no default.
-template <std::size_t N>
-struct Params {
+template <std::size_t N> struct Params {
   const char* function;
   std::array<const char*, N> names;
   std::size_t required;
 };
 
 // Borrowed references to the bound arguments; nullptr where one was omitted.
-template <std::size_t N>
-using Bound = std::array<PyObject*, N>;
+template <std::size_t N> using Bound = std::array<PyObject*, N>;
 
 bool bind_args(const char* function, const char* const* names, std::size_t n, std::size_t required,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
@@ -42,8 +39,7 @@ struct ArgName {
   const char* name;
 };
 
-template <std::size_t N>
-ArgName arg(const Params<N>& p, std::size_t index) {
+template <std::size_t N> ArgName arg(const Params<N>& p, std::size_t index) {
   return {p.function, p.names[index]};
 }
 
@@ -57,4 +53,4 @@ bool to_opt_u64(PyObject* o, ArgName a, std::optional<std::uint64_t>& out);
 // A float (or int) or None.
 bool to_opt_f64(PyObject* o, ArgName a, std::optional<double>& out);
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -1,6 +1,5 @@
 #include "binding/errors.h"
 
-
 namespace korvel::py {
 
 namespace {
@@ -11,7 +10,7 @@ constexpr const char* kProviderErrorDoc =
     "on typed fields without string-sniffing arbitrary RuntimeErrors. Subclasses RuntimeError, so "
     "pre-typed consumers keep working.";
 
-}  // namespace
+} // namespace
 
 PyObject* provider_error_type() {
   // Process-wide and never freed: the type must outlive every module object
@@ -22,30 +21,42 @@ PyObject* provider_error_type() {
   PyObject* made = PyErr_NewExceptionWithDoc("korvel_gateway.KorvelProviderError", kProviderErrorDoc,
                                              PyExc_RuntimeError, nullptr);
   // Creating a class runs Python code, so another thread may have won the race.
-  if (type) Py_XDECREF(made);
-  else type = made;
+  if (type)
+    Py_XDECREF(made);
+  else
+    type = made;
   return type;
 }
 
 PyObject* raise(const Error& err) {
   PyObject* type = nullptr;
   switch (err.kind) {
-    case ErrorKind::value: type = PyExc_ValueError; break;
-    case ErrorKind::key: type = PyExc_KeyError; break;
-    case ErrorKind::runtime: type = PyExc_RuntimeError; break;
-    case ErrorKind::type: type = PyExc_TypeError; break;
-    case ErrorKind::overflow: type = PyExc_OverflowError; break;
-    case ErrorKind::provider:
-      type = provider_error_type();
-      if (!type) return nullptr;  // creation failed and set its own error
-      break;
+  case ErrorKind::value:
+    type = PyExc_ValueError;
+    break;
+  case ErrorKind::key:
+    type = PyExc_KeyError;
+    break;
+  case ErrorKind::runtime:
+    type = PyExc_RuntimeError;
+    break;
+  case ErrorKind::type:
+    type = PyExc_TypeError;
+    break;
+  case ErrorKind::overflow:
+    type = PyExc_OverflowError;
+    break;
+  case ErrorKind::provider:
+    type = provider_error_type();
+    if (!type) return nullptr; // creation failed and set its own error
+    break;
   }
-  PyObject* msg = PyUnicode_DecodeUTF8(err.message.data(), static_cast<Py_ssize_t>(err.message.size()),
-                                       "replace");
+  PyObject* msg =
+      PyUnicode_DecodeUTF8(err.message.data(), static_cast<Py_ssize_t>(err.message.size()), "replace");
   if (!msg) return nullptr;
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
   return nullptr;
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <Python.h>
-
 #include <string>
 
 namespace korvel::py {
@@ -26,4 +25,4 @@ inline PyObject* raise(ErrorKind kind, std::string message) { return raise(Error
 // and cached, so re-importing the module yields the same type. Borrowed.
 PyObject* provider_error_type();
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -16,7 +16,7 @@ bool no_args(const char* function, Py_ssize_t nargs, PyObject* kwnames) {
   return bind_args(function, nullptr, 0, 0, nullptr, nargs, kwnames, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 PyObject* wire_contract_version(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("wire_contract_version", nargs, kwnames)) return nullptr;
@@ -60,4 +60,4 @@ PyObject* parse_headers_json_hook(PyObject*, PyObject* const* args, Py_ssize_t n
   return list.release();
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

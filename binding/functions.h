@@ -16,4 +16,4 @@ PyObject* parse_usage(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 PyObject* parse_headers_json_hook(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
 
-}  // namespace korvel::py
+} // namespace korvel::py

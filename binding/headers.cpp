@@ -16,4 +16,4 @@ bool headers_arg(PyObject* o, ArgName a, HeaderMap& out) {
   return true;
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

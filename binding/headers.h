@@ -2,10 +2,10 @@
 // str holding a JSON string map, checked and case-folded.
 #pragma once
 
-#include <Python.h>
-
 #include "binding/args.h"
 #include "providers/header_map.h"
+
+#include <Python.h>
 
 namespace korvel::py {
 
@@ -13,4 +13,4 @@ namespace korvel::py {
 // sets TypeError (not a str) or ValueError (not a valid header map).
 bool headers_arg(PyObject* o, ArgName a, HeaderMap& out);
 
-}  // namespace korvel::py
+} // namespace korvel::py

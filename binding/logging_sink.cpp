@@ -1,12 +1,11 @@
 #include "binding/logging_sink.h"
 
-#include <Python.h>
-
-#include <type_traits>
-
 #include "binding/ref.h"
 #include "binding/values.h"
 #include "core/diag.h"
+
+#include <Python.h>
+#include <type_traits>
 
 namespace korvel::py {
 
@@ -14,10 +13,14 @@ namespace {
 
 const char* method_for(diag::Level level) {
   switch (level) {
-    case diag::Level::error: return "error";
-    case diag::Level::warn: return "warning";
-    case diag::Level::info: return "info";
-    case diag::Level::debug: return "debug";
+  case diag::Level::error:
+    return "error";
+  case diag::Level::warn:
+    return "warning";
+  case diag::Level::info:
+    return "info";
+  case diag::Level::debug:
+    return "debug";
   }
   return "warning";
 }
@@ -26,11 +29,16 @@ PyObject* field_value(const diag::Field& f) {
   return std::visit(
       [](auto v) -> PyObject* {
         using T = decltype(v);
-        if constexpr (std::is_same_v<T, std::string_view>) return new_str(v);
-        else if constexpr (std::is_same_v<T, bool>) return new_bool(v);
-        else if constexpr (std::is_same_v<T, std::uint64_t>) return PyLong_FromUnsignedLongLong(v);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return PyLong_FromLongLong(v);
-        else return PyFloat_FromDouble(v);
+        if constexpr (std::is_same_v<T, std::string_view>)
+          return new_str(v);
+        else if constexpr (std::is_same_v<T, bool>)
+          return new_bool(v);
+        else if constexpr (std::is_same_v<T, std::uint64_t>)
+          return PyLong_FromUnsignedLongLong(v);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return PyLong_FromLongLong(v);
+        else
+          return PyFloat_FromDouble(v);
       },
       f.value);
 }
@@ -72,9 +80,9 @@ void log_to_python(diag::Level level, std::string_view target, std::string_view 
   PyGILState_Release(gil);
 }
 
-}  // namespace
+} // namespace
 
 void install_logging_sink() { diag::set_sink(&log_to_python); }
 void uninstall_logging_sink() { diag::set_sink(nullptr); }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -12,4 +12,4 @@ void install_logging_sink();
 // must not touch Python any more.
 void uninstall_logging_sink();
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -6,7 +6,7 @@ const Names* names() {
   static Names table;
   static bool ready = false;
   if (ready) return &table;
-#define KORVEL_NAME_INIT(n)                           \
+#define KORVEL_NAME_INIT(n)                                                                                  \
   if (!table.n && !(table.n = PyUnicode_InternFromString(#n))) return nullptr;
   KORVEL_DICT_KEYS(KORVEL_NAME_INIT)
 #undef KORVEL_NAME_INIT
@@ -14,4 +14,4 @@ const Names* names() {
   return &table;
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <Python.h>
-
 #include <utility>
 
 namespace korvel::py {
 
 class Ref {
- public:
+public:
   Ref() noexcept = default;
   static Ref steal(PyObject* p) noexcept { return Ref(p); }
   static Ref borrow(PyObject* p) noexcept {
@@ -31,9 +30,9 @@ class Ref {
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
 
- private:
+private:
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
 };
 
-}  // namespace korvel::py
+} // namespace korvel::py

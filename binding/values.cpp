@@ -22,4 +22,4 @@ PyObject* usage_dict(const ParsedUsage& u) {
   return d.release();
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

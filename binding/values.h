@@ -3,13 +3,12 @@
 // flat list of keys and values.
 #pragma once
 
-#include <Python.h>
+#include "core/usage.h"
 
+#include <Python.h>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "core/usage.h"
 
 namespace korvel::py {
 
@@ -22,7 +21,9 @@ inline PyObject* new_none() {
   Py_INCREF(Py_None);
   return Py_None;
 }
-inline PyObject* new_opt_str(const std::optional<std::string_view>& s) { return s ? new_str(*s) : new_none(); }
+inline PyObject* new_opt_str(const std::optional<std::string_view>& s) {
+  return s ? new_str(*s) : new_none();
+}
 inline PyObject* new_opt_int(const std::optional<std::uint64_t>& v) { return v ? new_int(*v) : new_none(); }
 inline PyObject* new_opt_bool(const std::optional<bool>& v) { return v ? new_bool(*v) : new_none(); }
 
@@ -38,4 +39,4 @@ inline bool put(PyObject* dict, PyObject* key, PyObject* value) {
 // The usage dict of parse_usage: eight keys in their documented order.
 PyObject* usage_dict(const ParsedUsage& u);
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -15,4 +15,4 @@ void emit(Level level, std::string_view target, std::string_view message,
   if (Sink sink = g_sink.load(std::memory_order_acquire)) sink(level, target, message, fields);
 }
 
-}  // namespace korvel::diag
+} // namespace korvel::diag

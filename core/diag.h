@@ -32,4 +32,4 @@ inline void warn(std::string_view target, std::string_view message,
   emit(Level::warn, target, message, fields);
 }
 
-}  // namespace korvel::diag
+} // namespace korvel::diag

@@ -18,8 +18,10 @@ bool widen_big_integers(std::string_view text, std::string& out) {
     char c = text[i];
     if (in_string) {
       out.push_back(c);
-      if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
-      else if (c == '"') in_string = false;
+      if (c == '\\' && i + 1 < text.size())
+        out.push_back(text[++i]);
+      else if (c == '"')
+        in_string = false;
       ++i;
       continue;
     }
@@ -30,7 +32,8 @@ bool widen_big_integers(std::string_view text, std::string& out) {
       continue;
     }
     std::size_t end = i + (c == '-');
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+      ++end;
     bool integer = end == text.size() || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
     out.append(text.substr(i, end - i));
     if (integer && end > i + (c == '-')) {
@@ -74,7 +77,7 @@ struct ThreadParser {
     return finish(parse_once(widened));
   }
 
- private:
+private:
   static Result<simdjson::dom::element> finish(Result<simdjson::dom::element, simdjson::error_code> r) {
     if (r.has_value()) return *r;
     return unexpected(std::string(simdjson::error_message(r.error())));
@@ -96,7 +99,7 @@ struct ThreadParser {
   }
 };
 
-}  // namespace
+} // namespace
 
 Result<simdjson::dom::element> parse(std::string_view text) noexcept {
   thread_local ThreadParser tp;
@@ -111,24 +114,38 @@ Result<simdjson::dom::element> parse_aux(std::string_view text) noexcept {
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  std::size_t run = 0; // start of the pending run of bytes that need no escape
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
     }
   }
   out.append(s.data() + run, s.size() - run);
@@ -142,4 +159,4 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace korvel::json
+} // namespace korvel::json

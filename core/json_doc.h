@@ -3,12 +3,11 @@
 // through here so the nesting cap and the error texts are the same everywhere.
 #pragma once
 
-#include <simdjson.h>
+#include "core/result.h"
 
+#include <simdjson.h>
 #include <string>
 #include <string_view>
-
-#include "core/result.h"
 
 namespace korvel::json {
 
@@ -32,4 +31,4 @@ void append_quoted(std::string& out, std::string_view s);
 // escapes, e.g. "tok\"en".
 std::string debug_quoted(std::string_view s);
 
-}  // namespace korvel::json
+} // namespace korvel::json

@@ -9,23 +9,16 @@
 
 namespace korvel {
 
-template <class E>
-struct Unexpected {
-  E error;
-};
+template <class E> struct Unexpected { E error; };
 
-template <class E>
-Unexpected<std::decay_t<E>> unexpected(E&& e) {
-  return {std::forward<E>(e)};
-}
+template <class E> Unexpected<std::decay_t<E>> unexpected(E&& e) { return {std::forward<E>(e)}; }
 
-template <class T, class E = std::string>
-class [[nodiscard]] Result {
- public:
+template <class T, class E = std::string> class [[nodiscard]] Result {
+public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F>
-    requires std::is_constructible_v<E, F>
-  Result(Unexpected<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+  requires std::is_constructible_v<E, F> Result(Unexpected<F> e)
+      : v_(std::in_place_index<1>, std::move(e.error)) {}
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -43,11 +36,11 @@ class [[nodiscard]] Result {
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::get<1>(std::move(v_)); }
 
- private:
+private:
   std::variant<T, E> v_;
 };
 
 // Result of an operation that yields nothing on success.
 struct Ok {};
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,8 +1,8 @@
 #include "core/usage.h"
 
-#include <cmath>
-
 #include "core/diag.h"
+
+#include <cmath>
 
 namespace korvel {
 
@@ -22,22 +22,27 @@ std::optional<element> field(element v, std::string_view key) {
   return out;
 }
 
-std::uint64_t u64_of(std::optional<element> v, std::string_view key) {
-  return v ? u64_at(*v, key) : 0;
-}
+std::uint64_t u64_of(std::optional<element> v, std::string_view key) { return v ? u64_at(*v, key) : 0; }
 
 std::optional<std::uint64_t> duration_at(element usage, std::string_view key) {
   auto v = field(usage, key);
   if (!v) return std::nullopt;
   double d;
   switch (v->type()) {
-    case element_type::INT64: d = static_cast<double>(int64_t(*v)); break;
-    case element_type::UINT64: d = static_cast<double>(uint64_t(*v)); break;
-    case element_type::DOUBLE: d = double(*v); break;
-    default: return std::nullopt;
+  case element_type::INT64:
+    d = static_cast<double>(int64_t(*v));
+    break;
+  case element_type::UINT64:
+    d = static_cast<double>(uint64_t(*v));
+    break;
+  case element_type::DOUBLE:
+    d = double(*v);
+    break;
+  default:
+    return std::nullopt;
   }
   if (!std::isfinite(d) || d < 0) return std::nullopt;
-  double r = std::round(d);  // half away from zero
+  double r = std::round(d); // half away from zero
   if (r >= 9223372036854775808.0) return std::nullopt;
   return static_cast<std::uint64_t>(r);
 }
@@ -56,21 +61,24 @@ std::uint64_t fresh_input(std::uint64_t prompt, std::uint64_t cached, std::strin
   return prompt - cached;
 }
 
-}  // namespace
+} // namespace
 
 std::uint64_t u64_at(element object_value, std::string_view key) {
   auto v = field(object_value, key);
   if (!v) return 0;
   std::uint64_t n;
   switch (v->type()) {
-    case element_type::UINT64: n = uint64_t(*v); break;
-    case element_type::INT64: {
-      int64_t s = int64_t(*v);
-      if (s < 0) return 0;
-      n = static_cast<std::uint64_t>(s);
-      break;
-    }
-    default: return 0;
+  case element_type::UINT64:
+    n = uint64_t(*v);
+    break;
+  case element_type::INT64: {
+    int64_t s = int64_t(*v);
+    if (s < 0) return 0;
+    n = static_cast<std::uint64_t>(s);
+    break;
+  }
+  default:
+    return 0;
   }
   if (n > kUsageCeiling) {
     diag::warn("korvel.usage.absurd_count",
@@ -87,16 +95,25 @@ std::optional<AnthropicMessageUsage> read_anthropic_message_usage(element v) {
   AnthropicMessageUsage rec;
   for (auto [key, value] : obj) {
     std::optional<std::int64_t>* slot = nullptr;
-    if (key == "cache_creation_input_tokens") slot = &rec.cache_creation_input_tokens;
-    else if (key == "cache_read_input_tokens") slot = &rec.cache_read_input_tokens;
-    else if (key == "input_tokens") slot = &rec.input_tokens;
-    else if (key == "output_tokens") slot = &rec.output_tokens;
+    if (key == "cache_creation_input_tokens")
+      slot = &rec.cache_creation_input_tokens;
+    else if (key == "cache_read_input_tokens")
+      slot = &rec.cache_read_input_tokens;
+    else if (key == "input_tokens")
+      slot = &rec.input_tokens;
+    else if (key == "output_tokens")
+      slot = &rec.output_tokens;
     if (!slot) continue;
     switch (value.type()) {
-      case element_type::NULL_VALUE: *slot = std::nullopt; break;
-      case element_type::INT64: *slot = int64_t(value); break;
-      // simdjson keeps integers in [2^63, 2^64) as unsigned: out of range here.
-      default: return std::nullopt;
+    case element_type::NULL_VALUE:
+      *slot = std::nullopt;
+      break;
+    case element_type::INT64:
+      *slot = int64_t(value);
+      break;
+    // simdjson keeps integers in [2^63, 2^64) as unsigned: out of range here.
+    default:
+      return std::nullopt;
     }
   }
   return rec;
@@ -121,8 +138,9 @@ std::optional<ParsedUsage> parse_openai_usage(element body) {
   } else {
     std::uint64_t prompt = u64_at(*u, "prompt_tokens");
     p.cache_read_tokens = u64_of(field(*u, "prompt_tokens_details"), "cached_tokens");
-    p.tokens_in = fresh_input(prompt, p.cache_read_tokens,
-                              "OpenAI usage reports cached_tokens > prompt_tokens; clamping fresh input to 0");
+    p.tokens_in =
+        fresh_input(prompt, p.cache_read_tokens,
+                    "OpenAI usage reports cached_tokens > prompt_tokens; clamping fresh input to 0");
   }
   p.reasoning_included = true;
   return p;
@@ -135,8 +153,9 @@ std::optional<ParsedUsage> parse_openai_responses_usage(element body) {
   std::uint64_t input = u64_at(*u, "input_tokens");
   p.tokens_out = u64_at(*u, "output_tokens");
   p.cache_read_tokens = u64_of(field(*u, "input_tokens_details"), "cached_tokens");
-  p.tokens_in = fresh_input(input, p.cache_read_tokens,
-                            "Responses usage reports cached_tokens > input_tokens; clamping fresh input to 0");
+  p.tokens_in =
+      fresh_input(input, p.cache_read_tokens,
+                  "Responses usage reports cached_tokens > input_tokens; clamping fresh input to 0");
   p.reasoning_tokens = u64_of(field(*u, "output_tokens_details"), "reasoning_tokens");
   p.reasoning_included = true;
   return p;
@@ -178,8 +197,10 @@ std::optional<ParsedUsage> parse_cohere_usage(element body) {
   auto u = field(body, "usage");
   if (!u) return std::nullopt;
   element counting = *u;
-  if (auto billed = field(*u, "billed_units")) counting = *billed;
-  else if (auto tokens = field(*u, "tokens")) counting = *tokens;
+  if (auto billed = field(*u, "billed_units"))
+    counting = *billed;
+  else if (auto tokens = field(*u, "tokens"))
+    counting = *tokens;
   ParsedUsage p;
   p.tokens_in = u64_at(counting, "input_tokens");
   p.tokens_out = u64_at(counting, "output_tokens");
@@ -235,4 +256,4 @@ ParsedUsage parse_for(std::string_view provider, element body) {
   return usage_parser_for(provider)(body).value_or(ParsedUsage{});
 }
 
-}  // namespace korvel
+} // namespace korvel

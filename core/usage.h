@@ -6,10 +6,9 @@
 // are repaired and reported only as warning diagnostics. Safe from any thread.
 #pragma once
 
-#include <simdjson.h>
-
 #include <cstdint>
 #include <optional>
+#include <simdjson.h>
 #include <string_view>
 
 namespace korvel {
@@ -63,4 +62,4 @@ UsageParser usage_parser_for(std::string_view provider) noexcept;
 // Runs the slug's parser; no usage becomes the all-zero default.
 ParsedUsage parse_for(std::string_view provider, simdjson::dom::element body);
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,8 +1,8 @@
 #include "providers/header_map.h"
 
-#include <algorithm>
-
 #include "core/json_doc.h"
+
+#include <algorithm>
 
 namespace korvel {
 
@@ -21,7 +21,7 @@ bool same_name(std::string_view stored, std::string_view name) {
   });
 }
 
-}  // namespace
+} // namespace
 
 void HeaderMap::set(std::string_view name, std::string value) {
   erase(name);
@@ -55,9 +55,8 @@ bool is_header_name(std::string_view name) noexcept {
 }
 
 bool is_header_value(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-  });
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); });
 }
 
 Result<HeaderMap> parse_headers_json(std::optional<std::string_view> headers_json) {
@@ -84,4 +83,4 @@ Result<HeaderMap> parse_headers_json(std::optional<std::string_view> headers_jso
   return map;
 }
 
-}  // namespace korvel
+} // namespace korvel

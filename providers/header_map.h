@@ -3,20 +3,20 @@
 // counts are small, so a flat vector beats any tree or hash here.
 #pragma once
 
+#include "core/result.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
-
 namespace korvel {
 
 class HeaderMap {
- public:
+public:
   struct Entry {
-    std::string name;  // lower case
+    std::string name; // lower case
     std::string value;
   };
 
@@ -34,7 +34,7 @@ class HeaderMap {
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
 
- private:
+private:
   std::vector<Entry> entries_;
 };
 
@@ -48,4 +48,4 @@ bool is_header_value(std::string_view value) noexcept;
 // "invalid header name: invalid HTTP header name"; nothing partial is kept.
 Result<HeaderMap> parse_headers_json(std::optional<std::string_view> headers_json);
 
-}  // namespace korvel
+} // namespace korvel

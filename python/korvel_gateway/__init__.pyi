@@ -1,0 +1,40 @@
+"""Korvel — the metering layer for AI agents (in-process Python middleware)."""
+
+from typing import TypedDict
+
+class UsageDict(TypedDict):
+    tokens_in: int
+    tokens_out: int
+    cache_creation_tokens: int
+    cache_read_tokens: int
+    reasoning_tokens: int
+    reasoning_included: bool | None
+    duration_ms: int | None
+    time_to_first_token_ms: int | None
+
+class KorvelProviderError(RuntimeError):
+    """Provider-boundary error. The exception message is a serialized ProviderErrorV1 JSON payload
+    (code, message, retryable, http_status, provider, request_id, details)."""
+
+def wire_contract_version() -> str:
+    """The usage-event wire-contract major version this build targets."""
+
+def chat_contract_version() -> str:
+    """The neutral chat-contract (ChatRequestV1/ChatStreamEventV1) major version this build targets."""
+
+def chat_contract_minor() -> int:
+    """Additive growth counter within the v1 chat contract."""
+
+def parse_usage(provider: str, response_json: str) -> UsageDict:
+    """Parse a provider response body (JSON string) into the neutral token breakdown.
+
+    Raises ValueError when `response_json` is not JSON (or nests deeper than 128 levels).
+    """
+
+__all__ = [
+    "KorvelProviderError",
+    "wire_contract_version",
+    "chat_contract_version",
+    "chat_contract_minor",
+    "parse_usage",
+]

@@ -28,35 +28,51 @@ PyObject* provider_error_type() {
   return type;
 }
 
-PyObject* raise(const Error& err) {
-  PyObject* type = nullptr;
-  switch (err.kind) {
-  case ErrorKind::value:
-    type = PyExc_ValueError;
-    break;
-  case ErrorKind::key:
-    type = PyExc_KeyError;
-    break;
-  case ErrorKind::runtime:
-    type = PyExc_RuntimeError;
-    break;
-  case ErrorKind::type:
-    type = PyExc_TypeError;
-    break;
-  case ErrorKind::overflow:
-    type = PyExc_OverflowError;
-    break;
-  case ErrorKind::provider:
-    type = provider_error_type();
-    if (!type) return nullptr; // creation failed and set its own error
-    break;
+namespace {
+
+PyObject* exception_type(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::value: return PyExc_ValueError;
+    case ErrorKind::key: return PyExc_KeyError;
+    case ErrorKind::runtime: return PyExc_RuntimeError;
+    case ErrorKind::type: return PyExc_TypeError;
+    case ErrorKind::overflow: return PyExc_OverflowError;
+    case ErrorKind::provider: return provider_error_type();  // nullptr with an error set on failure
+    case ErrorKind::stop_async_iteration: return PyExc_StopAsyncIteration;
   }
-  PyObject* msg =
-      PyUnicode_DecodeUTF8(err.message.data(), static_cast<Py_ssize_t>(err.message.size()), "replace");
+  return PyExc_RuntimeError;
+}
+
+PyObject* message_of(const Error& err) {
+  // Messages may quote outside bytes; never fail to report an error over them.
+  return PyUnicode_DecodeUTF8(err.message.data(), static_cast<Py_ssize_t>(err.message.size()), "replace");
+}
+
+}  // namespace
+
+PyObject* raise(const Error& err) {
+  PyObject* type = exception_type(err.kind);
+  if (!type) return nullptr;
+  if (err.kind == ErrorKind::stop_async_iteration) {
+    PyErr_SetNone(type);
+    return nullptr;
+  }
+  PyObject* msg = message_of(err);
   if (!msg) return nullptr;
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
   return nullptr;
 }
 
-} // namespace korvel::py
+PyObject* new_exception(const Error& err) {
+  PyObject* type = exception_type(err.kind);
+  if (!type) return nullptr;
+  if (err.kind == ErrorKind::stop_async_iteration) return PyObject_CallNoArgs(type);
+  PyObject* msg = message_of(err);
+  if (!msg) return nullptr;
+  PyObject* exc = PyObject_CallFunctionObjArgs(type, msg, nullptr);
+  Py_DECREF(msg);
+  return exc;
+}
+
+}  // namespace korvel::py

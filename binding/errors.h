@@ -9,7 +9,7 @@
 
 namespace korvel::py {
 
-enum class ErrorKind { value, key, runtime, type, overflow, provider };
+enum class ErrorKind { value, key, runtime, type, overflow, provider, stop_async_iteration };
 
 struct Error {
   ErrorKind kind;
@@ -20,6 +20,10 @@ struct Error {
 // functions can `return raise(...)`.
 PyObject* raise(const Error& err);
 inline PyObject* raise(ErrorKind kind, std::string message) { return raise(Error{kind, std::move(message)}); }
+
+// A new exception instance for `err` (for futures, which take instances);
+// nullptr with an exception set if even that fails.
+PyObject* new_exception(const Error& err);
 
 // korvel_gateway.KorvelProviderError: created once per process on first need
 // and cached, so re-importing the module yields the same type. Borrowed.

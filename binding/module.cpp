@@ -2,6 +2,7 @@
 // the exception type, the functions and the classes, in that order.
 #include <Python.h>
 
+#include "binding/async_bridge.h"
 #include "binding/errors.h"
 #include "binding/functions.h"
 #include "binding/logging_sink.h"
@@ -47,6 +48,7 @@ PyMethodDef kPrivateFunctions[] = {
 
 PyObject* at_exit(PyObject*, PyObject*) {
   // Threads of ours must not call into Python once finalisation starts.
+  mark_python_finalizing();
   uninstall_logging_sink();
   Py_RETURN_NONE;
 }

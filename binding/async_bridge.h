@@ -1,0 +1,70 @@
+// async_bridge: hands results computed on the runtime's threads to asyncio.
+//
+// A Completion is created on a Python thread (holding the GIL) together with
+// a future of that thread's running event loop. Any thread may later
+// complete it, once; the value reaches the future through
+// loop.call_soon_threadsafe, never by touching the future from a foreign
+// thread. When Python cancels the future, the cancel handler runs (on the
+// loop's thread) so the C++ side can drop its work.
+#pragma once
+
+#include <Python.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "binding/errors.h"
+#include "binding/ref.h"
+#include "core/result.h"
+
+namespace korvel::py {
+
+using Outcome = Result<std::string, Error>;
+
+class Completion {
+ public:
+  // Creates the future on the running loop; returns nullptr with
+  // RuntimeError set when no loop is running in this thread.
+  static std::shared_ptr<Completion> create();
+
+  // The future, as a new reference (GIL held).
+  PyObject* future() const;
+
+  // Resolves the future now; for the calling thread only (GIL held), e.g.
+  // when a stream item is already waiting.
+  void complete_here(Outcome outcome);
+
+  // Resolves the future from any thread. Only the first completion counts;
+  // after interpreter shutdown has begun it is dropped.
+  void complete(Outcome outcome);
+
+  // Installs what to run if Python cancels the future. Set it before the
+  // work starts; it runs at most once, on the loop's thread.
+  void on_cancel(std::function<void()> handler);
+
+  ~Completion();
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+
+ private:
+  Completion() = default;
+  static PyObject* done_callback(PyObject* capsule, PyObject* future);
+  // Marks the completion done and hands over the references, once.
+  std::pair<Ref, Ref> take();
+
+  std::mutex mu_;  // guards the fields below against complete/cancel races
+  Ref loop_;       // released, under the GIL, once completed
+  Ref future_;
+  std::function<void()> cancel_;
+  bool completed_ = false;
+};
+
+// False once interpreter finalisation has begun: from then on no thread of
+// ours may take the GIL.
+bool python_alive() noexcept;
+void mark_python_finalizing() noexcept;
+
+}  // namespace korvel::py

@@ -1,5 +1,6 @@
 #include "binding/logging_sink.h"
 
+#include "binding/async_bridge.h"
 #include "binding/ref.h"
 #include "binding/values.h"
 #include "core/diag.h"
@@ -45,7 +46,9 @@ PyObject* field_value(const diag::Field& f) {
 
 void log_to_python(diag::Level level, std::string_view target, std::string_view message,
                    std::initializer_list<diag::Field> fields) {
-  // Reports can come from any thread, with or without the GIL held.
+  // Reports can come from any thread, with or without the GIL held, but
+  // none may enter Python once finalisation has begun.
+  if (!python_alive()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   // A report must not clobber an exception the caller is about to raise.
   PyObject *exc_type, *exc_value, *exc_tb;

@@ -1,9 +1,5 @@
 #include "binding/introspection.h"
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/names.h"
@@ -11,6 +7,10 @@
 #include "binding/values.h"
 #include "core/chat/schema_documents.h"
 #include "providers/catalog.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace korvel::py {
 
@@ -29,7 +29,7 @@ std::optional<catalog::ProviderDescriptor> descriptor_arg(const char* function, 
   return descriptor;
 }
 
-}  // namespace
+} // namespace
 
 PyObject* provider_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<2> p{"provider_spec", {"provider", "model"}, 1};
@@ -50,7 +50,7 @@ PyObject* provider_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   for (std::size_t i = 0; i < spec->aliases.size(); ++i) {
     PyObject* alias = new_str(spec->aliases[i]);
     if (!alias) return nullptr;
-    PyList_SetItem(aliases.get(), static_cast<Py_ssize_t>(i), alias);  // steals `alias`
+    PyList_SetItem(aliases.get(), static_cast<Py_ssize_t>(i), alias); // steals `alias`
   }
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !put(dict.get(), n->slug, new_str(spec->slug)) ||
@@ -85,8 +85,9 @@ PyObject* chat_contract_schema_json(PyObject*, PyObject* const* args, Py_ssize_t
   std::string file = name.ends_with(kSuffix) ? std::string(name) : std::string(name) + std::string(kSuffix);
   auto documents = chat::contract_schema_documents();
   auto it = documents.find(file);
-  if (it == documents.end()) return raise(ErrorKind::key, "unknown chat contract schema: " + std::string(name));
+  if (it == documents.end())
+    return raise(ErrorKind::key, "unknown chat contract schema: " + std::string(name));
   return new_str(it->second);
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

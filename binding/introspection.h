@@ -8,9 +8,10 @@
 namespace korvel::py {
 
 PyObject* provider_spec(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* provider_descriptor_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* provider_descriptor_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
 PyObject* provider_models_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* chat_contract_schema_json(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames);
 
-}  // namespace korvel::py
+} // namespace korvel::py

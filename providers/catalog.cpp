@@ -21,7 +21,8 @@ constexpr NamedValue kOpenRouterHeaders[] = {{"site_url", "HTTP-Referer"}, {"sit
 
 constexpr std::string_view kXaiAliases[] = {"grok"};
 
-constexpr std::string_view kZaiAliases[] = {"zhipu", "zhipuai", "zai-coding-plan", "zai-coding", "glm-coding"};
+constexpr std::string_view kZaiAliases[] = {"zhipu", "zhipuai", "zai-coding-plan", "zai-coding",
+                                            "glm-coding"};
 constexpr NamedValue kZaiEndpoints[] = {
     {"standard", "https://api.z.ai/api/paas/v4"},
     {"coding", "https://api.z.ai/api/coding/paas/v4"},
@@ -51,7 +52,10 @@ constexpr OpenAiCompatProviderSpec kProviders[] = {
     {.slug = "xai", .aliases = kXaiAliases, .base_url = "https://api.x.ai/v1"},
     {.slug = "mistral", .base_url = "https://api.mistral.ai/v1"},
     {.slug = "deepseek", .base_url = "https://api.deepseek.com/v1"},
-    {.slug = "zai", .aliases = kZaiAliases, .base_url = "https://api.z.ai/api/paas/v4", .endpoint_options = kZaiEndpoints},
+    {.slug = "zai",
+     .aliases = kZaiAliases,
+     .base_url = "https://api.z.ai/api/paas/v4",
+     .endpoint_options = kZaiEndpoints},
     {.slug = "qwen",
      .aliases = kQwenAliases,
      .base_url = "https://dashscope.aliyuncs.com/compatible-mode/v1",
@@ -125,7 +129,8 @@ constexpr ModelRow kCompatModels[] = {
     {"mistral", "mistral-large-latest", "Mistral Large", 131072, std::nullopt, kToolUse | kStructuredOutput},
     {"mistral", "codestral-latest", "Codestral", 262144, std::nullopt, kToolUse},
     {"deepseek", "deepseek-chat", "DeepSeek Chat", 131072, 8192, kToolUse | kPromptCacheUsage},
-    {"deepseek", "deepseek-reasoner", "DeepSeek Reasoner", 131072, 65536, kStreaming | kReasoning | kPromptCacheUsage},
+    {"deepseek", "deepseek-reasoner", "DeepSeek Reasoner", 131072, 65536,
+     kStreaming | kReasoning | kPromptCacheUsage},
     {"zai", "glm-4.6", "GLM-4.6", 204800, 131072, kGlm},
     {"zai", "glm-4.5-air", "GLM-4.5 Air", 131072, std::nullopt, kGlm},
     {"qwen", "qwen3-max", "Qwen3 Max", 262144, 65536, kToolUse},
@@ -137,7 +142,8 @@ constexpr ModelRow kAnthropicModels[] = {
     {"anthropic", "claude-opus-4-8", "Claude Opus 4.8", 1000000, 131072, kClaude},
     {"anthropic", "claude-sonnet-5", "Claude Sonnet 5", 1000000, 131072, kClaude},
     {"anthropic", "claude-sonnet-4-6", "Claude Sonnet 4.6", 1000000, 65536, kClaude},
-    {"anthropic", "claude-haiku-4-5-20251001", "Claude Haiku 4.5", 200000, 65536, kClaude, "claude-haiku-4-5"},
+    {"anthropic", "claude-haiku-4-5-20251001", "Claude Haiku 4.5", 200000, 65536, kClaude,
+     "claude-haiku-4-5"},
 };
 
 constexpr ModelRow kGeminiModels[] = {
@@ -195,11 +201,20 @@ constexpr std::string_view kAnthropicAliases[] = {"claude"};
 constexpr std::string_view kGeminiAliases[] = {"google"};
 
 constexpr NativeProvider kNativeProviders[] = {
-    {"anthropic", kAnthropicAliases, EndpointFamily::anthropic_messages, "https://api.anthropic.com", kClaude},
+    {"anthropic", kAnthropicAliases, EndpointFamily::anthropic_messages, "https://api.anthropic.com",
+     kClaude},
     {"gemini", kGeminiAliases, EndpointFamily::gemini_generate_content,
      "https://generativelanguage.googleapis.com/v1beta", kAll},
-    {"cohere", {}, EndpointFamily::cohere_chat, "https://api.cohere.com", kToolUse | kVision | kPromptCacheUsage},
-    {"ollama", {}, EndpointFamily::ollama_chat, "http://localhost:11434", kToolUse | kVision | kStructuredOutput},
+    {"cohere",
+     {},
+     EndpointFamily::cohere_chat,
+     "https://api.cohere.com",
+     kToolUse | kVision | kPromptCacheUsage},
+    {"ollama",
+     {},
+     EndpointFamily::ollama_chat,
+     "http://localhost:11434",
+     kToolUse | kVision | kStructuredOutput},
 };
 
 // ---- Name normalisation --------------------------------------------------------
@@ -233,11 +248,13 @@ bool is_white_space(char32_t cp) {
 std::string_view trim_white_space(std::string_view s) {
   char32_t cp;
   std::size_t len;
-  while (!s.empty() && decode_at(s, 0, cp, len) && is_white_space(cp)) s.remove_prefix(len);
+  while (!s.empty() && decode_at(s, 0, cp, len) && is_white_space(cp))
+    s.remove_prefix(len);
   while (!s.empty()) {
     // Step back over continuation bytes to the start of the last character.
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     if (!decode_at(s, start, cp, len) || start + len != s.size() || !is_white_space(cp)) break;
     s.remove_suffix(len);
   }
@@ -266,11 +283,12 @@ std::vector<std::string> to_strings(std::span<const std::string_view> values) {
 
 nlohmann::json to_object(std::span<const NamedValue> pairs) {
   nlohmann::json object = nlohmann::json::object();
-  for (const NamedValue& p : pairs) object[std::string(p.name)] = std::string(p.value);
+  for (const NamedValue& p : pairs)
+    object[std::string(p.name)] = std::string(p.value);
   return object;
 }
 
-}  // namespace
+} // namespace
 
 std::span<const OpenAiCompatProviderSpec> openai_compat_providers() { return kProviders; }
 
@@ -287,8 +305,9 @@ std::string_view base_url_for_model(const OpenAiCompatProviderSpec& spec, std::s
   return spec.base_url;
 }
 
-ModelDescriptor compat_entry(std::string_view id, std::string_view display_name, std::uint64_t max_input_tokens,
-                             std::optional<std::uint64_t> max_output_tokens, Capabilities capabilities) {
+ModelDescriptor compat_entry(std::string_view id, std::string_view display_name,
+                             std::uint64_t max_input_tokens, std::optional<std::uint64_t> max_output_tokens,
+                             Capabilities capabilities) {
   ModelDescriptor m;
   m.id = std::string(id);
   m.max_input_tokens = max_input_tokens;
@@ -341,4 +360,4 @@ std::optional<ProviderDescriptor> provider_descriptor(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace korvel::catalog
+} // namespace korvel::catalog

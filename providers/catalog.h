@@ -8,12 +8,12 @@
 // Descriptors and model lists are built anew on every call.
 #pragma once
 
+#include "providers/descriptor.h"
+
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "providers/descriptor.h"
 
 namespace korvel::catalog {
 
@@ -48,8 +48,9 @@ std::string_view base_url_for_model(const OpenAiCompatProviderSpec& spec, std::s
 
 // A curated model entry: default temperature 1.0 and the display name as
 // the one extension.
-ModelDescriptor compat_entry(std::string_view id, std::string_view display_name, std::uint64_t max_input_tokens,
-                             std::optional<std::uint64_t> max_output_tokens, Capabilities capabilities);
+ModelDescriptor compat_entry(std::string_view id, std::string_view display_name,
+                             std::uint64_t max_input_tokens, std::optional<std::uint64_t> max_output_tokens,
+                             Capabilities capabilities);
 
 std::vector<ModelDescriptor> openai_models();
 std::vector<ModelDescriptor> anthropic_models();
@@ -62,4 +63,4 @@ std::optional<ProviderDescriptor> openai_compat_descriptor(std::string_view name
 // The descriptor of any known provider, OpenAI-compatible or native.
 std::optional<ProviderDescriptor> provider_descriptor(std::string_view name);
 
-}  // namespace korvel::catalog
+} // namespace korvel::catalog

@@ -1,8 +1,8 @@
 #include "providers/descriptor.h"
 
-#include <charconv>
-
 #include "core/json_doc.h"
+
+#include <charconv>
 
 namespace korvel::catalog {
 
@@ -76,7 +76,7 @@ void write_model(std::string& out, const ModelDescriptor& m) {
   }
   if (m.default_temperature) {
     key(out, "default_temperature");
-    out += Json(*m.default_temperature).dump();  // shortest form, always with a fraction: 1.0
+    out += Json(*m.default_temperature).dump(); // shortest form, always with a fraction: 1.0
   }
   key(out, "capabilities");
   write_capabilities(out, m.capabilities);
@@ -97,18 +97,26 @@ void write_models(std::string& out, std::span<const ModelDescriptor> models) {
   out.push_back(']');
 }
 
-}  // namespace
+} // namespace
 
 std::string_view to_string(EndpointFamily family) {
   switch (family) {
-    case EndpointFamily::openai_chat_completions: return "openai_chat_completions";
-    case EndpointFamily::openai_responses: return "openai_responses";
-    case EndpointFamily::anthropic_messages: return "anthropic_messages";
-    case EndpointFamily::gemini_generate_content: return "gemini_generate_content";
-    case EndpointFamily::cohere_chat: return "cohere_chat";
-    case EndpointFamily::ollama_chat: return "ollama_chat";
-    case EndpointFamily::bedrock_converse: return "bedrock_converse";
-    case EndpointFamily::host_callback: return "host_callback";
+  case EndpointFamily::openai_chat_completions:
+    return "openai_chat_completions";
+  case EndpointFamily::openai_responses:
+    return "openai_responses";
+  case EndpointFamily::anthropic_messages:
+    return "anthropic_messages";
+  case EndpointFamily::gemini_generate_content:
+    return "gemini_generate_content";
+  case EndpointFamily::cohere_chat:
+    return "cohere_chat";
+  case EndpointFamily::ollama_chat:
+    return "ollama_chat";
+  case EndpointFamily::bedrock_converse:
+    return "bedrock_converse";
+  case EndpointFamily::host_callback:
+    return "host_callback";
   }
   return "openai_chat_completions";
 }
@@ -155,4 +163,4 @@ Result<std::string> to_json(std::span<const ModelDescriptor> models) {
   return out;
 }
 
-}  // namespace korvel::catalog
+} // namespace korvel::catalog

@@ -5,6 +5,8 @@
 // Plain values owned by whoever holds them; writing is safe from any thread.
 #pragma once
 
+#include "core/result.h"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/result.h"
 
 namespace korvel::catalog {
 
@@ -54,7 +54,7 @@ struct ModelDescriptor {
   std::optional<double> default_temperature;
   Capabilities capabilities;
   std::optional<std::string> endpoint_url;
-  nlohmann::json extensions = nlohmann::json::object();  // members kept in key order
+  nlohmann::json extensions = nlohmann::json::object(); // members kept in key order
 };
 
 struct ProviderDescriptor {
@@ -65,7 +65,7 @@ struct ProviderDescriptor {
   std::string base_url;
   Capabilities capabilities;
   std::vector<ModelDescriptor> models;
-  nlohmann::json extensions = nlohmann::json::object();  // members kept in key order
+  nlohmann::json extensions = nlohmann::json::object(); // members kept in key order
 };
 
 // Compact JSON, keys in declaration order, empty lists and maps and absent
@@ -73,4 +73,4 @@ struct ProviderDescriptor {
 Result<std::string> to_json(const ProviderDescriptor& descriptor);
 Result<std::string> to_json(std::span<const ModelDescriptor> models);
 
-}  // namespace korvel::catalog
+} // namespace korvel::catalog

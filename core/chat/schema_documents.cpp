@@ -1,13 +1,13 @@
 #include "core/chat/schema_documents.h"
 
+#include "core/chat/schema_types.h"
+#include "core/json_doc.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include "core/chat/schema_types.h"
-#include "core/json_doc.h"
 
 namespace korvel::chat {
 
@@ -53,39 +53,43 @@ Json& as_object(Json& schema) {
 // Walks the tables of one document's types, collecting every named type it
 // meets under `definitions` (each built once) and referring to it by `$ref`.
 class Generator {
- public:
+public:
   Json definitions = Json::object();
 
   Json type_schema(const s::TypeInfo& type) {
     Json schema;
     switch (type.kind) {
-      case s::TypeKind::record: schema = record_schema(type.fields, {}, {}); break;
-      case s::TypeKind::enumeration: schema = enumeration_schema(type.values); break;
-      case s::TypeKind::tagged_union: {
-        Json variants = Json::array();
-        for (const s::VariantInfo& v : type.variants) {
-          Json variant = record_schema(v.fields, type.tag_key, v.tag);
-          if (!v.description.empty()) variant["description"] = v.description;
-          variants.push_back(std::move(variant));
-        }
-        schema = Json::object();
-        schema["oneOf"] = std::move(variants);
-        break;
+    case s::TypeKind::record:
+      schema = record_schema(type.fields, {}, {});
+      break;
+    case s::TypeKind::enumeration:
+      schema = enumeration_schema(type.values);
+      break;
+    case s::TypeKind::tagged_union: {
+      Json variants = Json::array();
+      for (const s::VariantInfo& v : type.variants) {
+        Json variant = record_schema(v.fields, type.tag_key, v.tag);
+        if (!v.description.empty()) variant["description"] = v.description;
+        variants.push_back(std::move(variant));
       }
-      case s::TypeKind::untagged_union: {
-        Json alternatives = Json::array();
-        for (const s::AlternativeInfo& a : type.alternatives)
-          alternatives.push_back(a.fields.empty() ? shape_schema(a.shape) : record_schema(a.fields, {}, {}));
-        schema = Json::object();
-        schema["anyOf"] = std::move(alternatives);
-        break;
-      }
+      schema = Json::object();
+      schema["oneOf"] = std::move(variants);
+      break;
+    }
+    case s::TypeKind::untagged_union: {
+      Json alternatives = Json::array();
+      for (const s::AlternativeInfo& a : type.alternatives)
+        alternatives.push_back(a.fields.empty() ? shape_schema(a.shape) : record_schema(a.fields, {}, {}));
+      schema = Json::object();
+      schema["anyOf"] = std::move(alternatives);
+      break;
+    }
     }
     if (!type.description.empty()) as_object(schema)["description"] = type.description;
     return schema;
   }
 
- private:
+private:
   Json reference(std::string_view name) {
     std::string key(name);
     if (!definitions.contains(key)) {
@@ -109,35 +113,47 @@ class Generator {
       schema["minimum"] = 0.0;
     };
     switch (shape.kind) {
-      case s::Kind::text: schema["type"] = "string"; break;
-      case s::Kind::boolean: schema["type"] = "boolean"; break;
-      case s::Kind::u16: unsigned_integer("uint16"); break;
-      case s::Kind::u32: unsigned_integer("uint32"); break;
-      case s::Kind::u64: unsigned_integer("uint64"); break;
-      case s::Kind::i64:
-        schema["type"] = "integer";
-        schema["format"] = "int64";
-        break;
-      case s::Kind::f64:
-        schema["type"] = "number";
-        schema["format"] = "double";
-        break;
-      case s::Kind::json: return Json(true);
-      case s::Kind::json_map:
-        schema["type"] = "object";
-        schema["additionalProperties"] = true;
-        break;
-      case s::Kind::list:
-        schema["type"] = "array";
-        schema["items"] = shape_schema(s::Shape{shape.item, s::Kind::text, shape.name});
-        break;
-      case s::Kind::named: return reference(shape.name);
+    case s::Kind::text:
+      schema["type"] = "string";
+      break;
+    case s::Kind::boolean:
+      schema["type"] = "boolean";
+      break;
+    case s::Kind::u16:
+      unsigned_integer("uint16");
+      break;
+    case s::Kind::u32:
+      unsigned_integer("uint32");
+      break;
+    case s::Kind::u64:
+      unsigned_integer("uint64");
+      break;
+    case s::Kind::i64:
+      schema["type"] = "integer";
+      schema["format"] = "int64";
+      break;
+    case s::Kind::f64:
+      schema["type"] = "number";
+      schema["format"] = "double";
+      break;
+    case s::Kind::json:
+      return Json(true);
+    case s::Kind::json_map:
+      schema["type"] = "object";
+      schema["additionalProperties"] = true;
+      break;
+    case s::Kind::list:
+      schema["type"] = "array";
+      schema["items"] = shape_schema(s::Shape{shape.item, s::Kind::text, shape.name});
+      break;
+    case s::Kind::named:
+      return reference(shape.name);
     }
     return schema;
   }
 
   static Json nullable(Json schema) {
-    if (schema.is_boolean()) return schema;  // any JSON value already admits null
+    if (schema.is_boolean()) return schema; // any JSON value already admits null
     if (schema.contains("type")) {
       Json type = std::move(schema["type"]);
       schema["type"] = Json::array({std::move(type), "null"});
@@ -184,7 +200,8 @@ class Generator {
     Json schema = Json::object();
     if (!described) {
       Json names = Json::array();
-      for (const s::EnumValue& v : values) names.push_back(std::string(v.value));
+      for (const s::EnumValue& v : values)
+        names.push_back(std::string(v.value));
       schema["type"] = "string";
       schema["enum"] = std::move(names);
       return schema;
@@ -211,9 +228,10 @@ class Generator {
     for (const s::FieldInfo& f : type->fields) {
       if (f.default_form == s::DefaultForm::value || f.default_form == s::DefaultForm::of_type ||
           f.default_form == s::DefaultForm::unpublished)
-        object[std::string(f.name)] = f.default_form == s::DefaultForm::unpublished
-                                          ? Json::parse(f.default_json.begin(), f.default_json.end(), nullptr, false)
-                                          : default_value(f);
+        object[std::string(f.name)] =
+            f.default_form == s::DefaultForm::unpublished
+                ? Json::parse(f.default_json.begin(), f.default_json.end(), nullptr, false)
+                : default_value(f);
     }
     return object;
   }
@@ -234,7 +252,8 @@ void move_ref_siblings(Json& schema) {
   for (const char* key : {"definitions", "properties"}) {
     auto it = schema.find(key);
     if (it != schema.end() && it->is_object())
-      for (auto& [name, sub] : it->items()) move_ref_siblings(sub);
+      for (auto& [name, sub] : it->items())
+        move_ref_siblings(sub);
   }
   for (const char* key : {"items", "additionalProperties"}) {
     auto it = schema.find(key);
@@ -243,7 +262,8 @@ void move_ref_siblings(Json& schema) {
   for (const char* key : {"allOf", "anyOf", "oneOf"}) {
     auto it = schema.find(key);
     if (it != schema.end() && it->is_array())
-      for (Json& sub : *it) move_ref_siblings(sub);
+      for (Json& sub : *it)
+        move_ref_siblings(sub);
   }
 }
 
@@ -254,7 +274,8 @@ void patch_usage_event(Json& document) {
   document["$id"] = kUsageEventSchemaId;
   document["additionalProperties"] = true;
   Json& properties = document["properties"];
-  for (const char* key : {"request_id", "provider", "model"}) properties[key]["minLength"] = 1;
+  for (const char* key : {"request_id", "provider", "model"})
+    properties[key]["minLength"] = 1;
   properties["schema_version"]["const"] = "1";
   properties["occurred_at"]["format"] = "date-time";
   // `minimum` is a number keyword: held (and written) as a double.
@@ -267,15 +288,16 @@ void patch_usage_event(Json& document) {
 // Keywords of a schema object, in the order they are written. `$schema` and
 // `definitions` only occur at the top of a document.
 constexpr std::string_view kKeywordOrder[] = {
-    "$schema", "$id",   "title", "description", "default", "type",     "format",     "enum",
-    "const",   "allOf", "anyOf", "oneOf",       "minimum", "minLength", "items",     "required",
-    "properties", "additionalProperties", "$ref", "definitions",
+    "$schema", "$id",         "title", "description", "default",    "type",
+    "format",  "enum",        "const", "allOf",       "anyOf",      "oneOf",
+    "minimum", "minLength",   "items", "required",    "properties", "additionalProperties",
+    "$ref",    "definitions",
 };
 
 std::size_t keyword_rank(std::string_view key) {
   for (std::size_t i = 0; i < std::size(kKeywordOrder); ++i)
     if (kKeywordOrder[i] == key) return i;
-  return std::size(kKeywordOrder);  // unknown keywords follow, in key order
+  return std::size(kKeywordOrder); // unknown keywords follow, in key order
 }
 
 void newline(std::string& out, int depth) {
@@ -355,14 +377,26 @@ void write_sorted_object(std::string& out, const Json& object, int depth, WriteM
 // A plain JSON value (defaults, `enum`, `const`, `required`, `type`).
 void write_value(std::string& out, const Json& v, int depth) {
   switch (v.type()) {
-    case Json::value_t::object: write_sorted_object(out, v, depth, write_value); break;
-    case Json::value_t::array: write_array(out, v, depth, write_value); break;
-    case Json::value_t::string: json::append_quoted(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: write_number(out, v); break;
-    default: out += "null"; break;
+  case Json::value_t::object:
+    write_sorted_object(out, v, depth, write_value);
+    break;
+  case Json::value_t::array:
+    write_array(out, v, depth, write_value);
+    break;
+  case Json::value_t::string:
+    json::append_quoted(out, v.get_ref<const std::string&>());
+    break;
+  case Json::value_t::boolean:
+    out += v.get<bool>() ? "true" : "false";
+    break;
+  case Json::value_t::number_integer:
+  case Json::value_t::number_unsigned:
+  case Json::value_t::number_float:
+    write_number(out, v);
+    break;
+  default:
+    out += "null";
+    break;
   }
 }
 
@@ -385,7 +419,8 @@ void write_schema(std::string& out, const Json& schema, int depth) {
   }
   std::vector<std::pair<std::size_t, const std::string*>> keys;
   keys.reserve(schema.size());
-  for (const auto& [key, member] : schema.items()) keys.emplace_back(keyword_rank(key), &key);
+  for (const auto& [key, member] : schema.items())
+    keys.emplace_back(keyword_rank(key), &key);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   out.push_back('{');
   bool first = true;
@@ -398,7 +433,7 @@ void write_schema(std::string& out, const Json& schema, int depth) {
   out.push_back('}');
 }
 
-}  // namespace
+} // namespace
 
 Json build_schema_document(std::string_view root_type) {
   const schema::TypeInfo* root = schema::find_schema_type(root_type);
@@ -431,4 +466,4 @@ std::map<std::string, std::string> contract_schema_documents() {
   return documents;
 }
 
-}  // namespace korvel::chat
+} // namespace korvel::chat

@@ -34,4 +34,4 @@ nlohmann::json build_schema_document(std::string_view root_type);
 // keys, one line feed at the end.
 std::string render(const nlohmann::json& document);
 
-}  // namespace korvel::chat
+} // namespace korvel::chat

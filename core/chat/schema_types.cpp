@@ -18,24 +18,27 @@ constexpr FieldInfo kChatRequestFields[] = {
     optional("response_format", json_value),
     optional("seed", i64),
     defaulted_to_type("metadata", named("RequestMetadataV1")),
-    optional("reasoning_effort", text,
-             "Reasoning effort budget (W3d/G7). OpenAI o-series/GPT-5 and Moonshot kimi-k3 take it as a "
-             "top-level `reasoning_effort`; the Responses codec maps it to `reasoning.effort`. Promoted from "
-             "`extensions[\"openai\"]` so it is portable across families instead of visible only to the openai "
-             "encoder. Vocabulary is the OpenAI one (`low`/`medium`/`high`); other encoders that lack an effort "
-             "concept ignore it."),
-    optional("thinking", named("ThinkingV1"),
-             "Extended-thinking request (W3d/G7). Neutral shape; each encoder maps it to its family-native form "
-             "(Anthropic `thinking`, Gemini `thinkingConfig`, OpenAI-compat/ZAI `thinking`). Promoted from "
-             "`extensions[<family>]` so it reaches every family through one field."),
+    optional(
+        "reasoning_effort", text,
+        "Reasoning effort budget (W3d/G7). OpenAI o-series/GPT-5 and Moonshot kimi-k3 take it as a "
+        "top-level `reasoning_effort`; the Responses codec maps it to `reasoning.effort`. Promoted from "
+        "`extensions[\"openai\"]` so it is portable across families instead of visible only to the openai "
+        "encoder. Vocabulary is the OpenAI one (`low`/`medium`/`high`); other encoders that lack an effort "
+        "concept ignore it."),
+    optional(
+        "thinking", named("ThinkingV1"),
+        "Extended-thinking request (W3d/G7). Neutral shape; each encoder maps it to its family-native form "
+        "(Anthropic `thinking`, Gemini `thinkingConfig`, OpenAI-compat/ZAI `thinking`). Promoted from "
+        "`extensions[<family>]` so it reaches every family through one field."),
     // Published without `default`: the default is a compatibility choice that
     // clients should not read as a recommendation.
-    defaulted_unpublished("include_native_response", boolean, "true",
-                          "Whether adapters re-embed the full native provider response body under "
-                          "`extensions[<endpoint family>]` on the response. Defaults to true for compatibility; "
-                          "clients that consume only the neutral contract can opt out to shed bandwidth and "
-                          "coupling (G8). The `reasoning` extension is unaffected — it is decoded content, not "
-                          "a native body."),
+    defaulted_unpublished(
+        "include_native_response", boolean, "true",
+        "Whether adapters re-embed the full native provider response body under "
+        "`extensions[<endpoint family>]` on the response. Defaults to true for compatibility; "
+        "clients that consume only the neutral contract can opt out to shed bandwidth and "
+        "coupling (G8). The `reasoning` extension is unaffected — it is decoded content, not "
+        "a native body."),
     defaulted_empty("extensions", json_map),
 };
 
@@ -49,7 +52,8 @@ constexpr FieldInfo kRequestMetadataFields[] = {
              "Caller-supplied key for at-most-once semantics across retries of one logical call."),
     optional("run_id", text, "Agent-run identifier; groups every call one run makes (cost-tree root)."),
     optional("step_id", text, "Step within a run (plan/act/verify…); child dimension under `run_id`."),
-    optional("parent_id", text, "Parent step/run for nested agents, so an agent's cost tree is reconstructable."),
+    optional("parent_id", text,
+             "Parent step/run for nested agents, so an agent's cost tree is reconstructable."),
     optional("trace_context", text, "W3C `traceparent` value, linking the call into distributed traces."),
 };
 
@@ -124,7 +128,7 @@ constexpr FieldInfo kToolDefinitionFields[] = {
 constexpr FieldInfo kToolChoiceFunctionFields[] = {required("name", text)};
 constexpr AlternativeInfo kToolChoiceAlternatives[] = {
     {named("ToolChoiceMode")},
-    {.shape = json_map, .fields = kToolChoiceFunctionFields},  // an object naming the tool
+    {.shape = json_map, .fields = kToolChoiceFunctionFields}, // an object naming the tool
 };
 
 constexpr EnumValue kToolChoiceModeValues[] = {{"none"}, {"auto"}, {"required"}};
@@ -199,23 +203,19 @@ constexpr EnumValue kLatencySourceValues[] = {
 
 constexpr FieldInfo kResponseStartFields[] = {optional("id", text), required("model", text)};
 constexpr FieldInfo kDeltaFields[] = {required("delta", text)};
-constexpr FieldInfo kToolCallStartFields[] = {required("index", u32), required("id", text), required("name", text)};
+constexpr FieldInfo kToolCallStartFields[] = {required("index", u32), required("id", text),
+                                              required("name", text)};
 constexpr FieldInfo kToolCallArgumentsFields[] = {required("index", u32), required("delta", text)};
 constexpr FieldInfo kToolCallEndFields[] = {required("index", u32)};
-constexpr FieldInfo kUsageEventFields[] = {required("usage", named("UsageV2"))};
-constexpr FieldInfo kFinishEventFields[] = {required("reason", named("FinishReasonV1"))};
-constexpr FieldInfo kErrorEventFields[] = {required("error", named("ProviderErrorV1"))};
+constexpr FieldInfo kUsageVariantFields[] = {required("usage", named("UsageV2"))};
+constexpr FieldInfo kFinishVariantFields[] = {required("reason", named("FinishReasonV1"))};
+constexpr FieldInfo kErrorVariantFields[] = {required("error", named("ProviderErrorV1"))};
 constexpr VariantInfo kStreamEventVariants[] = {
-    {"response_start", kResponseStartFields},
-    {"text_delta", kDeltaFields},
-    {"reasoning_delta", kDeltaFields},
-    {"refusal_delta", kDeltaFields},
-    {"tool_call_start", kToolCallStartFields},
-    {"tool_call_arguments_delta", kToolCallArgumentsFields},
-    {"tool_call_end", kToolCallEndFields},
-    {"usage", kUsageEventFields},
-    {"finish", kFinishEventFields},
-    {"error", kErrorEventFields},
+    {"response_start", kResponseStartFields},  {"text_delta", kDeltaFields},
+    {"reasoning_delta", kDeltaFields},         {"refusal_delta", kDeltaFields},
+    {"tool_call_start", kToolCallStartFields}, {"tool_call_arguments_delta", kToolCallArgumentsFields},
+    {"tool_call_end", kToolCallEndFields},     {"usage", kUsageVariantFields},
+    {"finish", kFinishVariantFields},          {"error", kErrorVariantFields},
 };
 
 constexpr FieldInfo kProviderErrorFields[] = {
@@ -231,15 +231,16 @@ constexpr FieldInfo kProviderErrorFields[] = {
 // ---- Catalog documents ---------------------------------------------------
 
 constexpr EnumValue kEndpointFamilyValues[] = {
-    {"openai_chat_completions"}, {"openai_responses"}, {"anthropic_messages"}, {"gemini_generate_content"},
-    {"cohere_chat"},             {"ollama_chat"},      {"bedrock_converse"},   {"host_callback"},
+    {"openai_chat_completions"}, {"openai_responses"}, {"anthropic_messages"},
+    {"gemini_generate_content"}, {"cohere_chat"},      {"ollama_chat"},
+    {"bedrock_converse"},        {"host_callback"},
 };
 
 constexpr FieldInfo kCapabilitiesFields[] = {
-    defaulted("streaming", boolean, "false"),          defaulted("tools", boolean, "false"),
+    defaulted("streaming", boolean, "false"),           defaulted("tools", boolean, "false"),
     defaulted("parallel_tool_calls", boolean, "false"), defaulted("vision", boolean, "false"),
-    defaulted("audio_input", boolean, "false"),        defaulted("file_input", boolean, "false"),
-    defaulted("structured_output", boolean, "false"),  defaulted("reasoning", boolean, "false"),
+    defaulted("audio_input", boolean, "false"),         defaulted("file_input", boolean, "false"),
+    defaulted("structured_output", boolean, "false"),   defaulted("reasoning", boolean, "false"),
     defaulted("prompt_cache_usage", boolean, "false"),
 };
 
@@ -272,7 +273,7 @@ constexpr EnumValue kBackendValues[] = {
     {"self_hosted", "Local vLLM/TGI — billed in GPU-hours; token counts are display-only."},
 };
 
-constexpr FieldInfo kUsageEventFieldsWire[] = {
+constexpr FieldInfo kUsageEventFields[] = {
     required("schema_version", text,
              "Wire-contract major version. Breaking changes bump this and coordinate consumers."),
     required("request_id", text),
@@ -285,14 +286,16 @@ constexpr FieldInfo kUsageEventFieldsWire[] = {
     optional("subject_id", text),
     optional("group_id", text),
     optional("route", text),
-    optional("session_id", text,
-             "Conversation/session key for prompt-cache + KV affinity (ADR-0047 D9). Preserved end-to-end; never "
-             "collapsed to a single value."),
+    optional(
+        "session_id", text,
+        "Conversation/session key for prompt-cache + KV affinity (ADR-0047 D9). Preserved end-to-end; never "
+        "collapsed to a single value."),
     optional("idempotency_key", text,
              "Caller-supplied key for at-most-once semantics across retries of one logical call."),
     optional("run_id", text, "Agent-run identifier; groups every call one run makes (cost-tree root)."),
     optional("step_id", text, "Step within a run; child dimension under `run_id`."),
-    optional("parent_id", text, "Parent step/run for nested agents, so an agent's cost tree is reconstructable."),
+    optional("parent_id", text,
+             "Parent step/run for nested agents, so an agent's cost tree is reconstructable."),
     optional("trace_context", text, "W3C `traceparent` value, linking the event into distributed traces."),
     required("tokens_in", u64),
     required("tokens_out", u64),
@@ -300,10 +303,11 @@ constexpr FieldInfo kUsageEventFieldsWire[] = {
     defaulted("cache_read_tokens", u64, "0"),
     defaulted("usage_completeness", named("UsageCompleteness"), "\"unavailable\"",
               "Whether token counts are final, partial, or unavailable for this logical call."),
-    defaulted("usage_basis", named("UsageBasis"), "\"provider_reported\"",
-              "Whether those counts were measured or estimated (TD-0013 D5). Orthogonal to `usage_completeness`: "
-              "an interrupted stream may carry real provider counts or a byte-derived floor, and only this field "
-              "tells a consumer which."),
+    defaulted(
+        "usage_basis", named("UsageBasis"), "\"provider_reported\"",
+        "Whether those counts were measured or estimated (TD-0013 D5). Orthogonal to `usage_completeness`: "
+        "an interrupted stream may carry real provider counts or a byte-derived floor, and only this field "
+        "tells a consumer which."),
     defaulted("attempts", u32, "1", "Number of upstream attempts made by the runtime for this logical call."),
     optional("outcome", text, "Stable terminal outcome such as `success`, `error`, or `cancelled`."),
     optional("upstream_request_id", text, "Provider-supplied request identifier when one was returned."),
@@ -326,7 +330,8 @@ constexpr FieldInfo kUsageEventFieldsWire[] = {
 };
 
 constexpr FieldInfo kLatencySummaryFields[] = {
-    required("samples", u64, "Calls that reported a duration. Zero means the rest of this struct is meaningless."),
+    required("samples", u64,
+             "Calls that reported a duration. Zero means the rest of this struct is meaningless."),
     required("p50_ms", u64),
     required("p95_ms", u64),
     optional("ttft_p50_ms", u64,
@@ -353,9 +358,10 @@ constexpr FieldInfo kUsageAggregateFields[] = {
 constexpr FieldInfo kRunUsageNodeFields[] = {
     required("step_id", text,
              "The step this node aggregates, or [`NONE_KEY`] for events that carried no `step_id`."),
-    optional("parent_id", text,
-             "The parent step, when one was declared. A parent naming no step in this run is an orphan and this "
-             "node surfaces as a root (cross-run nesting is out of scope for v1)."),
+    optional(
+        "parent_id", text,
+        "The parent step, when one was declared. A parent naming no step in this run is an orphan and this "
+        "node surfaces as a root (cross-run nesting is out of scope for v1)."),
     required("own", named("UsageAggregateV1"),
              "Spend of the calls attributed directly to this step (`key` = `step_id`)."),
     required("rollup", named("UsageAggregateV1"),
@@ -365,9 +371,10 @@ constexpr FieldInfo kRunUsageNodeFields[] = {
 
 constexpr FieldInfo kRunCostTreeFields[] = {
     required("run_id", text),
-    required("total", named("UsageAggregateV1"),
-             "The grand total over every event of the run (`key` = `run_id`). Always equals the sum of the root "
-             "rollups — cycles and orphans are re-rooted, never dropped."),
+    required(
+        "total", named("UsageAggregateV1"),
+        "The grand total over every event of the run (`key` = `run_id`). Always equals the sum of the root "
+        "rollups — cycles and orphans are re-rooted, never dropped."),
     required("roots", list_of(named("RunUsageNodeV1"))),
 };
 
@@ -381,7 +388,8 @@ constexpr TypeInfo enumeration(std::string_view name, std::span<const EnumValue>
                                std::string_view description = {}) {
   return {.name = name, .kind = TypeKind::enumeration, .description = description, .values = values};
 }
-constexpr TypeInfo tagged(std::string_view name, std::string_view tag_key, std::span<const VariantInfo> variants) {
+constexpr TypeInfo tagged(std::string_view name, std::string_view tag_key,
+                          std::span<const VariantInfo> variants) {
   return {.name = name, .kind = TypeKind::tagged_union, .tag_key = tag_key, .variants = variants};
 }
 constexpr TypeInfo untagged(std::string_view name, std::span<const AlternativeInfo> alternatives) {
@@ -391,10 +399,11 @@ constexpr TypeInfo untagged(std::string_view name, std::span<const AlternativeIn
 constexpr TypeInfo kTypes[] = {
     record("ChatRequestV1", kChatRequestFields),
     record("RequestMetadataV1", kRequestMetadataFields),
-    record("ThinkingV1", kThinkingFields,
-           "Neutral extended-thinking request (W3d/G7). `enabled` toggles reasoning; `budget_tokens` optionally "
-           "caps the reasoning allowance (honored by families that support a budget — Anthropic, Gemini — and "
-           "ignored by those that only take a boolean)."),
+    record(
+        "ThinkingV1", kThinkingFields,
+        "Neutral extended-thinking request (W3d/G7). `enabled` toggles reasoning; `budget_tokens` optionally "
+        "caps the reasoning allowance (honored by families that support a budget — Anthropic, Gemini — and "
+        "ignored by those that only take a boolean)."),
     tagged("ChatMessageV1", "role", kChatMessageVariants),
     untagged("MessageContent", kMessageContentAlternatives),
     tagged("ContentPart", "type", kContentPartVariants),
@@ -407,15 +416,16 @@ constexpr TypeInfo kTypes[] = {
     enumeration("FinishReasonV1", kFinishReasonValues),
     record("UsageV2", kUsageV2Fields),
     enumeration("UsageCompleteness", kUsageCompletenessValues),
-    enumeration("UsageBasis", kUsageBasisValues,
-                "Where a usage number came from (TD-0013 D5).\n\n"
-                "Orthogonal to [`UsageCompleteness`], which answers *how complete* the counts are. This answers "
-                "*whether they were measured at all* — and the two are genuinely independent: an interrupted "
-                "stream can carry real provider counts (`Partial` + `ProviderReported`) or a byte-derived floor "
-                "(`Partial` + `Estimated`), and today nothing on the wire tells them apart.\n\n"
-                "Deliberately a separate field rather than a fourth `UsageCompleteness` variant: redefining what "
-                "`Partial` means would retroactively change the meaning of rows already written to operators' "
-                "stores, without changing a single byte of schema. Adding a field does not."),
+    enumeration(
+        "UsageBasis", kUsageBasisValues,
+        "Where a usage number came from (TD-0013 D5).\n\n"
+        "Orthogonal to [`UsageCompleteness`], which answers *how complete* the counts are. This answers "
+        "*whether they were measured at all* — and the two are genuinely independent: an interrupted "
+        "stream can carry real provider counts (`Partial` + `ProviderReported`) or a byte-derived floor "
+        "(`Partial` + `Estimated`), and today nothing on the wire tells them apart.\n\n"
+        "Deliberately a separate field rather than a fourth `UsageCompleteness` variant: redefining what "
+        "`Partial` means would retroactively change the meaning of rows already written to operators' "
+        "stores, without changing a single byte of schema. Adding a field does not."),
     enumeration("LatencySource", kLatencySourceValues,
                 "Which side of the provider boundary measured a latency field (TD-0027 S4)."),
     tagged("ChatStreamEventV1", "event", kStreamEventVariants),
@@ -425,30 +435,35 @@ constexpr TypeInfo kTypes[] = {
     record("ModelDescriptorV1", kModelDescriptorFields),
     record("ProviderDescriptorV1", kProviderDescriptorFields),
     enumeration("Backend", kBackendValues, "The cost basis of a call's backend."),
-    record("UsageEvent", kUsageEventFieldsWire,
+    record("UsageEvent", kUsageEventFields,
            "The neutral, cross-repo boundary object emitted once per model call.\n\n"
-           "**No dollars, no tier/SKU names.** Korvel measures; the commercial layer prices (Merrowgate ADR-0047 "
+           "**No dollars, no tier/SKU names.** Korvel measures; the commercial layer prices (Merrowgate "
+           "ADR-0047 "
            "D3). Build with [`UsageEvent::new`] + the `with_*` setters."),
     record("LatencySummary", kLatencySummaryFields,
            "Latency over the calls in an aggregate.\n\n"
            "**Percentiles are approximate** — computed over the sampled calls counted by `samples`, which is "
-           "carried precisely so a consumer can see the approximation's weight instead of inferring a confidence "
+           "carried precisely so a consumer can see the approximation's weight instead of inferring a "
+           "confidence "
            "it does not have. Tokens are exact because budgets enforce on them; latency informs (TD-0009 D3: "
            "approximate what informs, never what enforces)."),
-    record("UsageAggregateV1", kUsageAggregateFields, "One folded row: neutral units only, no dollars (ADR-0001)."),
-    record("RunUsageNodeV1", kRunUsageNodeFields,
-           "One node of a run's cost tree: a `(step_id, parent_id)` pair with its own spend and the rollup of "
-           "itself plus every descendant.\n\n"
-           "`step_id` is unique only *per parent*: the same step name under two different parents is two nodes "
-           "(pinned by test). Latency is omitted — percentiles do not merge across nodes."),
-    record("RunCostTreeV1", kRunCostTreeFields,
-           "The cost tree of one agent run (ADR-0005 D7): every [`UsageEvent`] sharing a `run_id`, folded per "
-           "step and assembled by `parent_id`. Neutral units only — no dollars.\n\n"
-           "This is the **definition** of the run fold (TD-0009 D6): the durable store filters rows by `run_id` "
-           "and calls [`RunCostTreeV1::from_events`] — SQL never re-derives the arithmetic."),
+    record("UsageAggregateV1", kUsageAggregateFields,
+           "One folded row: neutral units only, no dollars (ADR-0001)."),
+    record(
+        "RunUsageNodeV1", kRunUsageNodeFields,
+        "One node of a run's cost tree: a `(step_id, parent_id)` pair with its own spend and the rollup of "
+        "itself plus every descendant.\n\n"
+        "`step_id` is unique only *per parent*: the same step name under two different parents is two nodes "
+        "(pinned by test). Latency is omitted — percentiles do not merge across nodes."),
+    record(
+        "RunCostTreeV1", kRunCostTreeFields,
+        "The cost tree of one agent run (ADR-0005 D7): every [`UsageEvent`] sharing a `run_id`, folded per "
+        "step and assembled by `parent_id`. Neutral units only — no dollars.\n\n"
+        "This is the **definition** of the run fold (TD-0009 D6): the durable store filters rows by `run_id` "
+        "and calls [`RunCostTreeV1::from_events`] — SQL never re-derives the arithmetic."),
 };
 
-}  // namespace
+} // namespace
 
 std::span<const TypeInfo> schema_types() { return kTypes; }
 
@@ -458,4 +473,4 @@ const TypeInfo* find_schema_type(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace korvel::chat::schema
+} // namespace korvel::chat::schema

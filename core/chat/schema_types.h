@@ -23,10 +23,10 @@ enum class Kind : std::uint8_t {
   u64,
   i64,
   f64,
-  json,      // any JSON value
-  json_map,  // map of text to JSON value
-  list,      // list of `item` (a scalar kind, or `named` with `name`)
-  named,     // the type called `name`
+  json,     // any JSON value
+  json_map, // map of text to JSON value
+  list,     // list of `item` (a scalar kind, or `named` with `name`)
+  named,    // the type called `name`
 };
 
 struct Shape {
@@ -48,18 +48,18 @@ constexpr Shape named(std::string_view type) { return {Kind::named, Kind::text, 
 constexpr Shape list_of(Shape item) { return {Kind::list, item.kind, item.name}; }
 
 enum class Presence : std::uint8_t {
-  required,   // must be present on input
-  optional,   // may be absent (or null)
-  defaulted,  // may be absent; then it takes its default
+  required,  // must be present on input
+  optional,  // may be absent (or null)
+  defaulted, // may be absent; then it takes its default
 };
 
 // How a defaulted field's default appears in a schema document.
 enum class DefaultForm : std::uint8_t {
-  none,         // required and optional fields
-  empty,        // an empty list or map: not published
-  value,        // `default_json` is the default, published as `default`
-  of_type,      // the named type's own default (the defaults of its fields), published
-  unpublished,  // `default_json` is the default, deliberately not published
+  none,        // required and optional fields
+  empty,       // an empty list or map: not published
+  value,       // `default_json` is the default, published as `default`
+  of_type,     // the named type's own default (the defaults of its fields), published
+  unpublished, // `default_json` is the default, deliberately not published
 };
 
 struct FieldInfo {
@@ -117,11 +117,11 @@ struct TypeInfo {
   std::string_view name;
   TypeKind kind;
   std::string_view description = {};
-  std::span<const FieldInfo> fields = {};               // record
-  std::span<const EnumValue> values = {};               // enumeration
-  std::string_view tag_key = {};                        // tagged union
-  std::span<const VariantInfo> variants = {};           // tagged union
-  std::span<const AlternativeInfo> alternatives = {};  // untagged union
+  std::span<const FieldInfo> fields = {};             // record
+  std::span<const EnumValue> values = {};             // enumeration
+  std::string_view tag_key = {};                      // tagged union
+  std::span<const VariantInfo> variants = {};         // tagged union
+  std::span<const AlternativeInfo> alternatives = {}; // untagged union
 };
 
 // Every described type, in no particular order.
@@ -130,4 +130,4 @@ std::span<const TypeInfo> schema_types();
 // The described type called `name`, or nullptr.
 const TypeInfo* find_schema_type(std::string_view name);
 
-}  // namespace korvel::chat::schema
+} // namespace korvel::chat::schema

@@ -1,11 +1,9 @@
 #include "core/chat/schema_documents.h"
+#include "core/chat/schema_types.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <string>
-
-#include "core/chat/schema_types.h"
 
 namespace korvel::chat {
 namespace {
@@ -16,7 +14,8 @@ namespace s = schema;
 TEST(SchemaTypes, EveryNamedShapeIsDescribedAndNamesAreUnique) {
   std::set<std::string_view> types;
   auto check_shape = [](const s::Shape& shape, std::string_view where) {
-    bool named = shape.kind == s::Kind::named || (shape.kind == s::Kind::list && shape.item == s::Kind::named);
+    bool named =
+        shape.kind == s::Kind::named || (shape.kind == s::Kind::list && shape.item == s::Kind::named);
     if (named) EXPECT_NE(s::find_schema_type(shape.name), nullptr) << where << " -> " << shape.name;
   };
   auto check_fields = [&](std::span<const s::FieldInfo> fields, std::string_view where) {
@@ -24,7 +23,8 @@ TEST(SchemaTypes, EveryNamedShapeIsDescribedAndNamesAreUnique) {
     for (const s::FieldInfo& f : fields) {
       EXPECT_TRUE(names.insert(f.name).second) << where << "." << f.name;
       check_shape(f.shape, where);
-      bool has_value = f.default_form == s::DefaultForm::value || f.default_form == s::DefaultForm::unpublished;
+      bool has_value =
+          f.default_form == s::DefaultForm::value || f.default_form == s::DefaultForm::unpublished;
       EXPECT_EQ(has_value, !f.default_json.empty()) << where << "." << f.name;
       EXPECT_EQ(f.presence == s::Presence::defaulted, f.default_form != s::DefaultForm::none)
           << where << "." << f.name;
@@ -60,7 +60,8 @@ TEST(SchemaDocuments, NineDocumentsInFileNameOrderRebuiltIdentically) {
   EXPECT_EQ(documents, contract_schema_documents());
   // Every described type appears in some document: none is dead weight.
   std::string all;
-  for (const auto& [name, text] : documents) all += text;
+  for (const auto& [name, text] : documents)
+    all += text;
   for (const s::TypeInfo& t : s::schema_types())
     EXPECT_NE(all.find("\"" + std::string(t.name) + "\""), std::string::npos) << t.name;
 }
@@ -114,8 +115,8 @@ TEST(SchemaRender, KeywordOrderLayoutAndValues) {
 
 TEST(SchemaRender, FloatsAlwaysShowTheirKind) {
   const std::pair<json, const char*> cases[] = {
-      {json(1.0), "1.0"},     {json(0.0), "0.0"},   {json(2.5), "2.5"},
-      {json(1e300), "1e+300"}, {json(-3), "-3"},     {json(18446744073709551615ull), "18446744073709551615"},
+      {json(1.0), "1.0"},      {json(0.0), "0.0"}, {json(2.5), "2.5"},
+      {json(1e300), "1e+300"}, {json(-3), "-3"},   {json(18446744073709551615ull), "18446744073709551615"},
   };
   for (const auto& [value, text] : cases) {
     json doc = json::object({{"const", value}});
@@ -138,5 +139,5 @@ TEST(SchemaDocuments, UsageEventDocumentOwnsTheOnlyId) {
   EXPECT_EQ(plain["properties"]["attempts"]["minimum"], 0.0);
 }
 
-}  // namespace
-}  // namespace korvel::chat
+} // namespace
+} // namespace korvel::chat

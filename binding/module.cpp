@@ -5,6 +5,7 @@
 #include "binding/async_bridge.h"
 #include "binding/errors.h"
 #include "binding/functions.h"
+#include "binding/introspection.h"
 #include "binding/logging_sink.h"
 #include "binding/names.h"
 
@@ -38,6 +39,19 @@ PyMethodDef kFunctions[] = {
      "Parse a provider response body (JSON string) into the neutral token breakdown. `provider`\n"
      "selects the parser: `anthropic` \xe2\x86\x92 the Anthropic Messages shape; anything else \xe2\x86\x92 the\n"
      "OpenAI-compatible shape."},
+    {"provider_spec", KORVEL_FASTCALL(provider_spec), kFast,
+     "provider_spec(provider, model=None)\n--\n\n"
+     "Return Korvel-owned wire facts for a known OpenAI-compatible provider."},
+    {"provider_descriptor_json", KORVEL_FASTCALL(provider_descriptor_json), kFast,
+     "provider_descriptor_json(provider)\n--\n\n"
+     "Return the versioned typed descriptor for a known provider as JSON."},
+    {"provider_models_json", KORVEL_FASTCALL(provider_models_json), kFast,
+     "provider_models_json(provider)\n--\n\n"
+     "Return the curated model descriptors for a known provider as a JSON list (TD-0004 catalog DATA).\n"
+     "Carries facts only (id, context window, max output, capabilities); no pricing."},
+    {"chat_contract_schema_json", KORVEL_FASTCALL(chat_contract_schema_json), kFast,
+     "chat_contract_schema_json(name)\n--\n\n"
+     "Return one checked chat-contract JSON Schema document."},
 };
 
 // Private hooks: reachable as korvel_gateway._native.<name>, never re-exported.

@@ -9,6 +9,10 @@ from ._native import (
     chat_contract_version,
     chat_contract_minor,
     parse_usage,
+    provider_spec,
+    provider_descriptor_json,
+    provider_models_json,
+    chat_contract_schema_json,
 )
 
 __doc__ = _native.__doc__
@@ -23,4 +27,8 @@ __all__ = [
     "chat_contract_version",
     "chat_contract_minor",
     "parse_usage",
+    "provider_spec",
+    "provider_descriptor_json",
+    "provider_models_json",
+    "chat_contract_schema_json",
 ]

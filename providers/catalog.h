@@ -1,0 +1,66 @@
+// catalog: the built-in, read-only knowledge of the providers the system can
+// talk to — for each OpenAI-compatible provider its slug, aliases, base URLs
+// and provider-specific header names; for every provider a versioned
+// descriptor with its wire family, capabilities and a short curated model
+// list. Facts only: no prices.
+//
+// All data is compiled in and immutable; any thread may call anything here.
+// Descriptors and model lists are built anew on every call.
+#pragma once
+
+#include "providers/descriptor.h"
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace korvel::catalog {
+
+struct NamedValue {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One known OpenAI-compatible provider.
+struct OpenAiCompatProviderSpec {
+  std::string_view slug = {};                        // canonical, lower case
+  std::span<const std::string_view> aliases = {};    // other lower-case names
+  std::string_view base_url = {};                    // no trailing slash
+  std::span<const NamedValue> model_base_urls = {};  // model id prefix -> base URL
+  std::span<const NamedValue> header_options = {};   // option name -> HTTP header name
+  std::span<const NamedValue> endpoint_options = {}; // option name -> base URL
+  std::optional<std::string_view> request_id_header = {};
+  std::optional<std::string_view> session_affinity_header = {};
+  std::optional<std::string_view> client_request_id_header = {};
+};
+
+// Every known OpenAI-compatible provider, in resolution order.
+std::span<const OpenAiCompatProviderSpec> openai_compat_providers();
+
+// The entry whose slug or alias equals `name` once trimmed of white space
+// (Unicode) and with ASCII letters lower-cased; nullptr when none does.
+const OpenAiCompatProviderSpec* resolve_openai_compat_provider(std::string_view name);
+
+// The base URL to use for `model`: the first per-model URL whose prefix
+// starts the model id (case-sensitive), else the entry's base URL.
+std::string_view base_url_for_model(const OpenAiCompatProviderSpec& spec, std::string_view model);
+
+// A curated model entry: default temperature 1.0 and the display name as
+// the one extension.
+ModelDescriptor compat_entry(std::string_view id, std::string_view display_name,
+                             std::uint64_t max_input_tokens, std::optional<std::uint64_t> max_output_tokens,
+                             Capabilities capabilities);
+
+std::vector<ModelDescriptor> openai_models();
+std::vector<ModelDescriptor> anthropic_models();
+std::vector<ModelDescriptor> gemini_models();
+// The curated list of "anthropic" or "gemini"; empty for any other slug.
+std::vector<ModelDescriptor> native_models(std::string_view slug);
+
+// The descriptor of a known OpenAI-compatible provider (by slug or alias).
+std::optional<ProviderDescriptor> openai_compat_descriptor(std::string_view name);
+// The descriptor of any known provider, OpenAI-compatible or native.
+std::optional<ProviderDescriptor> provider_descriptor(std::string_view name);
+
+} // namespace korvel::catalog

@@ -31,10 +31,34 @@ def parse_usage(provider: str, response_json: str) -> UsageDict:
     Raises ValueError when `response_json` is not JSON (or nests deeper than 128 levels).
     """
 
+class ProviderSpec(TypedDict):
+    slug: str
+    aliases: list[str]
+    base_url: str
+
+def provider_spec(provider: str, model: str | None = None) -> ProviderSpec:
+    """Return Korvel-owned wire facts for a known OpenAI-compatible provider.
+
+    Raises KeyError ("unknown provider: ...") for a provider outside the catalog.
+    """
+
+def provider_descriptor_json(provider: str) -> str:
+    """Return the versioned typed descriptor for a known provider as JSON."""
+
+def provider_models_json(provider: str) -> str:
+    """Return the curated model descriptors for a known provider as a JSON list."""
+
+def chat_contract_schema_json(name: str) -> str:
+    """Return one checked chat-contract JSON Schema document (with or without the ".schema.json" suffix)."""
+
 __all__ = [
     "KorvelProviderError",
     "wire_contract_version",
     "chat_contract_version",
     "chat_contract_minor",
     "parse_usage",
+    "provider_spec",
+    "provider_descriptor_json",
+    "provider_models_json",
+    "chat_contract_schema_json",
 ]

@@ -9,6 +9,8 @@ from ._native import (
     chat_contract_version,
     chat_contract_minor,
     parse_usage,
+    Gateway,
+    fold_usage_jsonl,
 )
 
 __doc__ = _native.__doc__
@@ -23,4 +25,6 @@ __all__ = [
     "chat_contract_version",
     "chat_contract_minor",
     "parse_usage",
+    "Gateway",
+    "fold_usage_jsonl",
 ]

@@ -11,6 +11,7 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/logging_sink.h"
 #include "binding/names.h"
 #include "binding/ref.h"
 #include "binding/sink_file.h"
@@ -409,6 +410,7 @@ PyObject* meter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (parser) {
     if (!run_host_parser(parser.get(), a[3], c.provider.text, usage)) return nullptr;
   } else {
+    DeferLogging defer;  // `body` borrows this thread's parser until parse_for is done
     auto body = json::parse(response_json);
     if (!body) return raise(ErrorKind::value, "response_json is not valid JSON: " + body.error());
     usage = parse_for(c.provider.text, *body);

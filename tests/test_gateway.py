@@ -4,6 +4,7 @@ snapshots, through the Python surface."""
 import calendar
 import gc
 import json
+import logging
 import os
 import re
 import stat
@@ -440,6 +441,36 @@ def test_python_code_reentering_the_gateway_does_not_deadlock(gw):
 
     gw.register_parser("acme", Finalised())
     gw.register_parser("acme", len)  # releases the old parser, whose finaliser calls back in
+
+
+def test_logging_handler_reentering_mid_parse(gw):
+    # A clamped count is reported through `logging` while the body is being
+    # read; a handler that parses another document must not disturb that read.
+    other = '{"usage":{"prompt_tokens":1,"completion_tokens":2,"pad":[%s]}}' % ",".join(["1"] * 3000)
+    seen = []
+
+    class Reentrant(logging.Handler):
+        def emit(self, record):
+            seen.append(record.name)
+            kg.parse_usage("openai", other)
+            gw.meter("vk_bob", "openai", "inner", other)
+
+    logger = logging.getLogger("korvel")
+    handler, old_level = Reentrant(), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.WARNING)
+    try:
+        body = ('{"usage":{"completion_tokens":50000000001,"prompt_tokens":777,'
+                '"prompt_tokens_details":{"cached_tokens":7},"completion_tokens_details":{"reasoning_tokens":5}}}')
+        event = gw.meter("vk_alice", "openai", "outer", body)
+        usage = kg.parse_usage("openai", body)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+    assert seen == ["korvel.usage.absurd_count"] * 2
+    assert (event["tokens_in"], event["cache_read_tokens"], event["reasoning_tokens"], event["tokens_out"]) == (770, 7, 5, 0)
+    assert (usage["tokens_in"], usage["cache_read_tokens"], usage["reasoning_tokens"]) == (770, 7, 5)
+    assert [e["model"] for e in gw.events()] == ["inner", "outer", "inner"]
 
 
 def test_replaced_and_dropped_parsers_are_released():

@@ -112,14 +112,17 @@ PyObject* event_dict(const State& s, const EventLog::Record& r, std::uint64_t se
   Ref d = Ref::steal(PyDict_Copy(s.dict_template.get()));
   if (!d) return nullptr;
   PyObject* o = d.get();
-  auto set = [o](PyObject* key, PyObject* borrowed) { return !borrowed || PyDict_SetItem(o, key, borrowed) == 0; };
+  auto set = [o](PyObject* key, PyObject* borrowed) {
+    return !borrowed || PyDict_SetItem(o, key, borrowed) == 0;
+  };
   auto set_count = [o](PyObject* key, std::uint64_t v) { return v == 0 || put(o, key, new_int(v)); };
   ShortText request_id = format_request_id(r.request_ms, seq);
   ShortText occurred_at = format_rfc3339_utc(r.occurred_ns);
-  bool ok = put(o, n->request_id, new_str(request_id.view())) && put(o, n->occurred_at, new_str(occurred_at.view())) &&
-            set(n->provider, strs.provider) && set(n->model, strs.model) &&
-            set(n->virtual_key_id, strs.virtual_key_id) && set(n->subject_id, strs.subject_id) &&
-            set(n->group_id, strs.group_id) && set(n->route, strs.route) && set(n->session_id, strs.session_id) &&
+  bool ok = put(o, n->request_id, new_str(request_id.view())) &&
+            put(o, n->occurred_at, new_str(occurred_at.view())) && set(n->provider, strs.provider) &&
+            set(n->model, strs.model) && set(n->virtual_key_id, strs.virtual_key_id) &&
+            set(n->subject_id, strs.subject_id) && set(n->group_id, strs.group_id) &&
+            set(n->route, strs.route) && set(n->session_id, strs.session_id) &&
             set_count(n->tokens_in, r.tokens_in) && set_count(n->tokens_out, r.tokens_out) &&
             set_count(n->reasoning_tokens, r.reasoning_tokens) &&  // 0 is absent: the template's None
             set_count(n->cache_creation_tokens, r.cache_creation_tokens) &&
@@ -302,8 +305,9 @@ PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage&
   if ((key->subject && !subject) || (key->group && !group) || !provider || !model || !vk ||
       (c.route.object && !route) || (c.session_id.object && !session))
     return nullptr;
-  return event_dict(s, record, seq,
-                    {provider.get(), model.get(), vk.get(), subject.get(), group.get(), route.get(), session.get()});
+  return event_dict(
+      s, record, seq,
+      {provider.get(), model.get(), vk.get(), subject.get(), group.get(), route.get(), session.get()});
 }
 
 // ---------------------------------------------------------------------------
@@ -314,8 +318,9 @@ PyObject* add_virtual_key(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Bound<4> a;
   std::string_view id, upstream;
   std::optional<std::string_view> subject, group;
-  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), id) || !to_opt_str(a[1], arg(p, 1), subject) ||
-      !to_opt_str(a[2], arg(p, 2), group) || (a[3] && !to_str(a[3], arg(p, 3), upstream)))
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), id) ||
+      !to_opt_str(a[1], arg(p, 1), subject) || !to_opt_str(a[2], arg(p, 2), group) ||
+      (a[3] && !to_str(a[3], arg(p, 3), upstream)))
     return nullptr;
   VirtualKey key{std::string(id), std::string(upstream), std::nullopt, std::nullopt};
   if (subject) key.subject.emplace(*subject);
@@ -333,7 +338,8 @@ PyObject* set_budget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Bound<2> a;
   std::string_view scope;
   std::uint64_t tokens = 0;
-  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), scope) || !to_u64(a[1], arg(p, 1), tokens))
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), scope) ||
+      !to_u64(a[1], arg(p, 1), tokens))
     return nullptr;
   State& s = state_of(self);
   {
@@ -420,8 +426,8 @@ PyObject* meter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* meter_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<9> p{"meter_tokens",
-                           {"virtual_key", "provider", "model", "tokens_in", "tokens_out", "cache_creation_tokens",
-                            "cache_read_tokens", "session_id", "route"},
+                           {"virtual_key", "provider", "model", "tokens_in", "tokens_out",
+                            "cache_creation_tokens", "cache_read_tokens", "session_id", "route"},
                            5};
   Bound<9> a;
   CallArgs c;
@@ -429,8 +435,9 @@ PyObject* meter_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!bind(p, args, nargs, kwnames, a) || !str_arg(a[0], arg(p, 0), c.virtual_key) ||
       !str_arg(a[1], arg(p, 1), c.provider) || !str_arg(a[2], arg(p, 2), c.model) ||
       !to_u64(a[3], arg(p, 3), usage.tokens_in) || !to_u64(a[4], arg(p, 4), usage.tokens_out) ||
-      !to_u64(a[5], arg(p, 5), usage.cache_creation_tokens) || !to_u64(a[6], arg(p, 6), usage.cache_read_tokens) ||
-      !opt_str_arg(a[7], arg(p, 7), c.session_id) || !opt_str_arg(a[8], arg(p, 8), c.route))
+      !to_u64(a[5], arg(p, 5), usage.cache_creation_tokens) ||
+      !to_u64(a[6], arg(p, 6), usage.cache_read_tokens) || !opt_str_arg(a[7], arg(p, 7), c.session_id) ||
+      !opt_str_arg(a[8], arg(p, 8), c.route))
     return nullptr;
   return record_and_build(self, c, usage);
 }
@@ -458,9 +465,9 @@ PyObject* events(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   for (std::uint64_t i = 0; i < view.size(); ++i) {
     const EventLog::Record& r = view[i];
     EventStrings e{};
-    if (!str_of(r.provider, e.provider) || !str_of(r.model, e.model) || !str_of(r.virtual_key_id, e.virtual_key_id) ||
-        !str_of(r.subject_id, e.subject_id) || !str_of(r.group_id, e.group_id) || !str_of(r.route, e.route) ||
-        !str_of(r.session_id, e.session_id))
+    if (!str_of(r.provider, e.provider) || !str_of(r.model, e.model) ||
+        !str_of(r.virtual_key_id, e.virtual_key_id) || !str_of(r.subject_id, e.subject_id) ||
+        !str_of(r.group_id, e.group_id) || !str_of(r.route, e.route) || !str_of(r.session_id, e.session_id))
       return nullptr;
     PyObject* d = event_dict(s, r, i, e);
     if (!d || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d) < 0) return nullptr;  // steals d
@@ -473,7 +480,8 @@ PyObject* usage_snapshot_json(PyObject* self, PyObject* const* args, Py_ssize_t 
   Bound<2> a;
   std::string_view dimension;
   std::optional<std::uint64_t> cap;
-  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), dimension) || !to_opt_u64(a[1], arg(p, 1), cap))
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), dimension) ||
+      !to_opt_u64(a[1], arg(p, 1), cap))
     return nullptr;
   auto dim = Dimension::parse(dimension);
   if (!dim) return raise(ErrorKind::value, unknown_dimension_message(dimension));
@@ -494,7 +502,8 @@ PyObject* usage_snapshot_json(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"sink_path", nullptr};
   PyObject* sink = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Gateway", const_cast<char**>(kwlist), &sink)) return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Gateway", const_cast<char**>(kwlist), &sink))
+    return nullptr;
   std::optional<std::string_view> sink_path;
   if (!to_opt_str(sink, ArgName{"Gateway", "sink_path"}, sink_path)) return nullptr;
   Ref dict_template = make_dict_template();
@@ -580,7 +589,8 @@ PyMethodDef kMethods[] = {
      "cache_read_tokens=0, session_id=None, route=None)\n--\n\n"
      "Meter from token counts you supply directly (bypass parsing entirely) \xe2\x80\x94 the simplest escape\n"
      "hatch for any provider. Same attribution + budget + emit as `meter()`."},
-    {"events", KORVEL_METHOD(events), kFast, "events($self)\n--\n\nAll events emitted so far (in-memory), as dicts."},
+    {"events", KORVEL_METHOD(events), kFast,
+     "events($self)\n--\n\nAll events emitted so far (in-memory), as dicts."},
     {"usage_snapshot_json", KORVEL_METHOD(usage_snapshot_json), kFast,
      "usage_snapshot_json($self, dimension, cap=None)\n--\n\n"
      "Fold the events recorded so far into `UsageAggregateV1` rows for one attribution\n"
@@ -598,8 +608,9 @@ PyMethodDef kMethods[] = {
 #undef KORVEL_METHOD
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Gateway(sink_path=None)\n--\n\n"
-                                  "In-process metering middleware: virtual keys, budgets, and usage-event emission.")},
+    {Py_tp_doc,
+     const_cast<char*>("Gateway(sink_path=None)\n--\n\n"
+                       "In-process metering middleware: virtual keys, budgets, and usage-event emission.")},
     {Py_tp_new, reinterpret_cast<void*>(gateway_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(gateway_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(gateway_traverse)},
@@ -608,8 +619,8 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"korvel_gateway.Gateway", sizeof(GatewayObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-                     kSlots};
+PyType_Spec kSpec = {"korvel_gateway.Gateway", sizeof(GatewayObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
 

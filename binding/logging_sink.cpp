@@ -84,17 +84,20 @@ void deliver(const Report& r) {
   PyGILState_Release(gil);
 }
 
+Report::Value owned(const decltype(diag::Field::value)& value) {
+  return std::visit(
+      [](auto v) -> Report::Value {
+        if constexpr (std::is_same_v<decltype(v), std::string_view>) return std::string(v);
+        else return v;
+      },
+      value);
+}
+
 void log_to_python(diag::Level level, std::string_view target, std::string_view message,
                    std::initializer_list<diag::Field> fields) noexcept {
   try {
     Report r{level, std::string(target), std::string(message), {}};
-    for (const diag::Field& f : fields) {
-      r.fields.emplace_back(std::string(f.name), std::visit([](auto v) -> Report::Value {
-                              if constexpr (std::is_same_v<decltype(v), std::string_view>) return std::string(v);
-                              else return v;
-                            },
-                                                            f.value));
-    }
+    for (const diag::Field& f : fields) r.fields.emplace_back(std::string(f.name), owned(f.value));
     if (t_defer_depth > 0) t_held.push_back(std::move(r));
     else deliver(r);
   } catch (...) {

@@ -26,7 +26,8 @@ UsageEvent UsageEvent::make(std::string request_id, std::string occurred_at, std
   return e;
 }
 
-UsageEvent UsageEvent::with_attribution(std::optional<std::string> virtual_key, std::optional<std::string> subject,
+UsageEvent UsageEvent::with_attribution(std::optional<std::string> virtual_key,
+                                        std::optional<std::string> subject,
                                         std::optional<std::string> group) && {
   virtual_key_id = std::move(virtual_key);
   subject_id = std::move(subject);
@@ -45,8 +46,8 @@ UsageEvent UsageEvent::with_route(std::optional<std::string> r) && {
 }
 
 std::uint64_t UsageEvent::billable_tokens() const noexcept {
-  return korvel::billable_tokens(tokens_in, tokens_out, cache_creation_tokens, cache_read_tokens, reasoning_tokens,
-                                 reasoning_included);
+  return korvel::billable_tokens(tokens_in, tokens_out, cache_creation_tokens, cache_read_tokens,
+                                 reasoning_tokens, reasoning_included);
 }
 
 UsageEvent apply(const ParsedUsage& usage, UsageEvent event) {
@@ -64,18 +65,21 @@ UsageEvent apply(const ParsedUsage& usage, UsageEvent event) {
     event.time_to_first_token_ms = usage.time_to_first_token_ms;
     event.time_to_first_token_source = LatencySource::origin;
   }
-  if (event.usage_completeness == UsageCompleteness::unavailable) event.usage_completeness = UsageCompleteness::final;
+  if (event.usage_completeness == UsageCompleteness::unavailable)
+    event.usage_completeness = UsageCompleteness::final;
   if (event.attempts < 1) event.attempts = 1;
   if (!event.outcome) event.outcome = "success";
   return event;
 }
 
-std::uint64_t billable_tokens(std::uint64_t tokens_in, std::uint64_t tokens_out, std::uint64_t cache_creation_tokens,
-                              std::uint64_t cache_read_tokens, std::optional<std::uint64_t> reasoning_tokens,
+std::uint64_t billable_tokens(std::uint64_t tokens_in, std::uint64_t tokens_out,
+                              std::uint64_t cache_creation_tokens, std::uint64_t cache_read_tokens,
+                              std::optional<std::uint64_t> reasoning_tokens,
                               std::optional<bool> reasoning_included) noexcept {
   std::uint64_t reasoning = reasoning_tokens.value_or(0);
   std::uint64_t extra = 0;
-  if (!reasoning_included) extra = reasoning > tokens_out ? reasoning : 0;  // larger than the output: not inside it
+  // Inclusion unknown: a reasoning count above the whole output cannot be inside it.
+  if (!reasoning_included) extra = reasoning > tokens_out ? reasoning : 0;
   else if (!*reasoning_included) extra = reasoning;
   std::uint64_t sum = sat_add(tokens_in, cache_creation_tokens);
   sum = sat_add(sum, cache_read_tokens);
@@ -256,7 +260,8 @@ struct FieldReader {
     return true;
   }
   template <class Enum, class Parse>
-  bool opt_word(std::string_view key, element v, std::optional<Enum>& out, Parse parse, std::string_view expected) {
+  bool opt_word(std::string_view key, element v, std::optional<Enum>& out, Parse parse,
+                std::string_view expected) {
     if (v.is_null()) return out.reset(), true;
     Enum value{};
     if (!word(key, v, value, parse, expected)) return false;
@@ -280,8 +285,9 @@ Result<UsageEvent> read_usage_event(element value) {
   FieldReader r{e, {}};
   // Required fields, by bit: schema_version, request_id, occurred_at, provider,
   // model, backend, tokens_in, tokens_out.
-  static constexpr std::string_view kRequired[] = {"schema_version", "request_id", "occurred_at", "provider",
-                                                   "model",          "backend",    "tokens_in",   "tokens_out"};
+  static constexpr std::string_view kRequired[] = {"schema_version", "request_id", "occurred_at",
+                                                   "provider",       "model",      "backend",
+                                                   "tokens_in",      "tokens_out"};
   unsigned seen = 0;
   auto required = [&seen](unsigned bit, bool ok) {
     seen |= 1u << bit;

@@ -72,8 +72,8 @@ struct UsageEvent {
 
   // Setters consume the event and hand it back, so construction reads as one
   // chain: make, then attribution, session, route, then apply().
-  UsageEvent with_attribution(std::optional<std::string> virtual_key_id, std::optional<std::string> subject_id,
-                              std::optional<std::string> group_id) &&;
+  UsageEvent with_attribution(std::optional<std::string> virtual_key_id,
+                              std::optional<std::string> subject_id, std::optional<std::string> group_id) &&;
   UsageEvent with_session(std::optional<std::string> session_id) &&;
   UsageEvent with_route(std::optional<std::string> route) &&;
 

@@ -210,7 +210,8 @@ EventLog::View EventLog::view() const {
   v.chunks_.reserve(chunks_.size());
   for (const auto& c : chunks_) v.chunks_.push_back(c.get());
   v.strings_.reserve(strings_.size());
-  for (std::size_t i = 0; i < strings_.size(); ++i) v.strings_.push_back(strings_.at(static_cast<StringTable::Id>(i)));
+  for (std::size_t i = 0; i < strings_.size(); ++i)
+    v.strings_.push_back(strings_.at(static_cast<StringTable::Id>(i)));
   v.size_ = size_;
   return v;
 }

@@ -87,7 +87,8 @@ class UsageAggregator {
  public:
   static constexpr std::size_t kDefaultCap = 1024;
 
-  explicit UsageAggregator(Dimension dimension, std::size_t cap = kDefaultCap) : dimension_(dimension), cap_(cap) {}
+  explicit UsageAggregator(Dimension dimension, std::size_t cap = kDefaultCap)
+      : dimension_(dimension), cap_(cap) {}
 
   Dimension dimension() const noexcept { return dimension_; }
 

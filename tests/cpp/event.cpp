@@ -10,13 +10,16 @@
 namespace korvel {
 namespace {
 
-UsageEvent fresh() { return UsageEvent::make("req_1_0", "2025-01-02T03:04:05Z", "openai", "gpt-4o", Backend::external); }
+UsageEvent fresh() {
+  return UsageEvent::make("req_1_0", "2025-01-02T03:04:05Z", "openai", "gpt-4o", Backend::external);
+}
 
 TEST(UsageEvent, FreshEventWritesOnlyTheAlwaysPresentKeysInOrder) {
-  EXPECT_EQ(to_json(fresh()),
-            R"({"schema_version":"1","request_id":"req_1_0","occurred_at":"2025-01-02T03:04:05Z","provider":"openai",)"
-            R"("model":"gpt-4o","backend":"external","tokens_in":0,"tokens_out":0,"cache_creation_tokens":0,)"
-            R"("cache_read_tokens":0,"usage_completeness":"unavailable","usage_basis":"provider_reported","attempts":1})");
+  EXPECT_EQ(
+      to_json(fresh()),
+      R"({"schema_version":"1","request_id":"req_1_0","occurred_at":"2025-01-02T03:04:05Z","provider":"openai",)"
+      R"("model":"gpt-4o","backend":"external","tokens_in":0,"tokens_out":0,"cache_creation_tokens":0,)"
+      R"("cache_read_tokens":0,"usage_completeness":"unavailable","usage_basis":"provider_reported","attempts":1})");
 }
 
 // Every field set: key order is the field order, strings are escaped, enum
@@ -168,7 +171,8 @@ TEST(UsageEvent, ReaderDefaultsNullsAndUnknownKeys) {
 }
 
 TEST(UsageEvent, ReaderRejects) {
-  const std::string head = R"({"schema_version":"1","request_id":"r","occurred_at":"t","provider":"p","model":"m",)";
+  const std::string head =
+      R"({"schema_version":"1","request_id":"r","occurred_at":"t","provider":"p","model":"m",)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[1]", "not a JSON object"},
       {"{", ""},  // the JSON reader's own text

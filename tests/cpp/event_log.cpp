@@ -21,8 +21,8 @@ TEST(EventLog, TextForms) {
   for (const auto& [ns, text] : times) EXPECT_EQ(format_rfc3339_utc(ns).view(), text) << ns;
 }
 
-MeteredCall call(std::string_view key, std::optional<std::string_view> group, std::optional<std::string_view> session,
-                 ParsedUsage usage) {
+MeteredCall call(std::string_view key, std::optional<std::string_view> group,
+                 std::optional<std::string_view> session, ParsedUsage usage) {
   return MeteredCall{1'700'000'000'123, 1'700'000'000'123'456'000, "openai", "gpt-4o", key, "alice", group,
                      session, std::nullopt, usage};
 }
@@ -66,8 +66,8 @@ TEST(EventLog, FoldMatchesThePlainFold) {
   for (int round = 0; round < 3; ++round) {
     for (const MeteredCall& c : calls()) log.append(c);
   }
-  for (auto kind : {Dimension::subject, Dimension::group, Dimension::provider, Dimension::model, Dimension::key,
-                    Dimension::session, Dimension::run, Dimension::total}) {
+  for (auto kind : {Dimension::subject, Dimension::group, Dimension::provider, Dimension::model,
+                    Dimension::key, Dimension::session, Dimension::run, Dimension::total}) {
     for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{1024}}) {
       UsageAggregator compact(Dimension{kind}, cap), plain(Dimension{kind}, cap);
       log.fold(compact);

@@ -8,7 +8,8 @@ namespace korvel {
 namespace {
 
 UsageEvent event(std::optional<std::string> session, std::uint64_t tokens_in = 1) {
-  UsageEvent e = UsageEvent::make("r", "t", "openai", "gpt-4o", Backend::external).with_session(std::move(session));
+  UsageEvent e =
+      UsageEvent::make("r", "t", "openai", "gpt-4o", Backend::external).with_session(std::move(session));
   e.tokens_in = tokens_in;
   return e;
 }
@@ -46,7 +47,8 @@ TEST(UsageAggregator, CapSendsNewKeysToOverflow) {
   UsageAggregator none(Dimension{Dimension::total}, 0);
   none.add(event("a"));
   none.add(event(std::nullopt));
-  EXPECT_EQ(keys_and_calls(none.rows()), (std::vector<std::pair<std::string, std::uint64_t>>{{"(overflow)", 2}}));
+  EXPECT_EQ(keys_and_calls(none.rows()),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"(overflow)", 2}}));
 }
 
 TEST(UsageAggregator, MissingKeysFoldIntoNoneAndTiesSortByBytes) {
@@ -121,13 +123,14 @@ TEST(UsageAggregator, JsonForm) {
   e.model = "m3";
   e.duration_ms = 8;
   agg.add(e);
-  EXPECT_EQ(to_json(agg.rows()),
-            R"([{"key":"m\"1","calls":1,"tokens_in":1,"tokens_out":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
-            R"("reasoning_tokens":0,"billable_tokens":1,"latency":{"samples":1,"p50_ms":12,"p95_ms":12}},)"
-            R"({"key":"m2","calls":1,"tokens_in":1,"tokens_out":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
-            R"("reasoning_tokens":0,"billable_tokens":1},)"
-            R"({"key":"m3","calls":1,"tokens_in":1,"tokens_out":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
-            R"("reasoning_tokens":0,"billable_tokens":1,"latency":{"samples":1,"p50_ms":8,"p95_ms":8,"ttft_p50_ms":4}}])");
+  EXPECT_EQ(
+      to_json(agg.rows()),
+      R"([{"key":"m\"1","calls":1,"tokens_in":1,"tokens_out":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
+      R"("reasoning_tokens":0,"billable_tokens":1,"latency":{"samples":1,"p50_ms":12,"p95_ms":12}},)"
+      R"({"key":"m2","calls":1,"tokens_in":1,"tokens_out":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
+      R"("reasoning_tokens":0,"billable_tokens":1},)"
+      R"({"key":"m3","calls":1,"tokens_in":1,"tokens_out":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
+      R"("reasoning_tokens":0,"billable_tokens":1,"latency":{"samples":1,"p50_ms":8,"p95_ms":8,"ttft_p50_ms":4}}])");
 }
 
 }  // namespace

@@ -69,29 +69,30 @@ PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 // ---------------------------------------------------------------------------
 // The event dict
 
-// Every gateway event is external, final, successful, in one attempt, with no
-// upstream id and no GPU time: the template holds those values and None or 0
-// elsewhere, in the dict's key order, and each event dict starts as a copy.
+// The dict of a gateway event with every per-call value at its default; each
+// event dict starts as a copy. The values all gateway events share (version,
+// backend, completeness, attempts, outcome, ...) are taken from the plain
+// event the recording step builds, so the dict cannot drift from the sink line.
 Ref make_dict_template() {
   const Names* n = names();
   if (!n) return {};
+  const UsageEvent base = apply(ParsedUsage{}, UsageEvent::make({}, {}, {}, {}, Backend::external));
   Ref d = Ref::steal(PyDict_New());
   if (!d) return {};
   PyObject* o = d.get();
-  PyObject* const none_keys[] = {n->request_id, n->occurred_at, n->provider, n->model};
-  PyObject* const tail_none[] = {n->virtual_key_id, n->subject_id, n->group_id, n->route, n->session_id};
-  bool ok = put(o, n->schema_version, new_str(kWireContractVersion));
-  for (PyObject* k : none_keys) ok = ok && put(o, k, new_none());
-  ok = ok && put(o, n->backend, new_str(to_string(Backend::external)));
-  for (PyObject* k : tail_none) ok = ok && put(o, k, new_none());
-  ok = ok && put(o, n->tokens_in, new_int(0)) && put(o, n->tokens_out, new_int(0)) &&
-       put(o, n->reasoning_tokens, new_none()) && put(o, n->reasoning_included, new_none()) &&
-       put(o, n->cache_creation_tokens, new_int(0)) && put(o, n->cache_read_tokens, new_int(0)) &&
-       put(o, n->usage_completeness, new_str(to_string(UsageCompleteness::final))) &&
-       put(o, n->attempts, new_int(1)) && put(o, n->outcome, new_str("success")) &&
-       put(o, n->upstream_request_id, new_none()) && put(o, n->gpu_seconds, new_none()) &&
-       put(o, n->duration_ms, new_none()) && put(o, n->duration_source, new_none()) &&
-       put(o, n->time_to_first_token_ms, new_none()) && put(o, n->time_to_first_token_source, new_none());
+  auto none = [o](PyObject* key) { return put(o, key, new_none()); };
+  bool ok = put(o, n->schema_version, new_str(base.schema_version)) && none(n->request_id) &&
+            none(n->occurred_at) && none(n->provider) && none(n->model) &&
+            put(o, n->backend, new_str(to_string(base.backend))) && none(n->virtual_key_id) &&
+            none(n->subject_id) && none(n->group_id) && none(n->route) && none(n->session_id) &&
+            put(o, n->tokens_in, new_int(0)) && put(o, n->tokens_out, new_int(0)) && none(n->reasoning_tokens) &&
+            none(n->reasoning_included) && put(o, n->cache_creation_tokens, new_int(0)) &&
+            put(o, n->cache_read_tokens, new_int(0)) &&
+            put(o, n->usage_completeness, new_str(to_string(base.usage_completeness))) &&
+            put(o, n->attempts, new_int(base.attempts)) &&
+            put(o, n->outcome, base.outcome ? new_str(*base.outcome) : new_none()) &&
+            none(n->upstream_request_id) && none(n->gpu_seconds) && none(n->duration_ms) &&
+            none(n->duration_source) && none(n->time_to_first_token_ms) && none(n->time_to_first_token_source);
   return ok ? d : Ref();
 }
 

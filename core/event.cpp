@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/json_doc.h"
+#include "core/json_write.h"
 #include "core/saturating.h"
 
 namespace korvel {
@@ -92,11 +93,10 @@ std::uint64_t billable_tokens(std::uint64_t tokens_in, std::uint64_t tokens_out,
 
 namespace {
 
-void put_u64(std::string& out, std::uint64_t v) {
-  char buf[20];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+// Every key after the first follows a value: the object opens with
+// schema_version, which is always present.
+using json::append_count;
+using json::append_next_key;
 
 void put_f64(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -111,17 +111,8 @@ void put_f64(std::string& out, double v) {
   if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-// Writes `,"key":`. The object opens with schema_version, which is always
-// present, so every later key follows a value and takes a comma.
-void put_key(std::string& out, std::string_view key) {
-  out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
 void put_str(std::string& out, std::string_view key, std::string_view v) {
-  put_key(out, key);
+  append_next_key(out, key);
   json::append_quoted(out, v);
 }
 
@@ -129,17 +120,12 @@ void put_opt_str(std::string& out, std::string_view key, const std::optional<std
   if (v) put_str(out, key, *v);
 }
 
-void put_count(std::string& out, std::string_view key, std::uint64_t v) {
-  put_key(out, key);
-  put_u64(out, v);
-}
-
 void put_opt_count(std::string& out, std::string_view key, std::optional<std::uint64_t> v) {
-  if (v) put_count(out, key, *v);
+  if (v) append_count(out, key, *v);
 }
 
 void put_word(std::string& out, std::string_view key, std::string_view word) {
-  put_key(out, key);
+  append_next_key(out, key);
   out += '"';
   out += word;  // enumeration strings need no escaping
   out += '"';
@@ -165,17 +151,17 @@ void append_json(std::string& out, const UsageEvent& e) {
   put_opt_str(out, "step_id", e.step_id);
   put_opt_str(out, "parent_id", e.parent_id);
   put_opt_str(out, "trace_context", e.trace_context);
-  put_count(out, "tokens_in", e.tokens_in);
-  put_count(out, "tokens_out", e.tokens_out);
-  put_count(out, "cache_creation_tokens", e.cache_creation_tokens);
-  put_count(out, "cache_read_tokens", e.cache_read_tokens);
+  append_count(out, "tokens_in", e.tokens_in);
+  append_count(out, "tokens_out", e.tokens_out);
+  append_count(out, "cache_creation_tokens", e.cache_creation_tokens);
+  append_count(out, "cache_read_tokens", e.cache_read_tokens);
   put_word(out, "usage_completeness", to_string(e.usage_completeness));
   put_word(out, "usage_basis", to_string(e.usage_basis));
-  put_count(out, "attempts", e.attempts);
+  append_count(out, "attempts", e.attempts);
   put_opt_str(out, "outcome", e.outcome);
   put_opt_str(out, "upstream_request_id", e.upstream_request_id);
   if (e.gpu_seconds) {
-    put_key(out, "gpu_seconds");
+    append_next_key(out, "gpu_seconds");
     put_f64(out, *e.gpu_seconds);
   }
   put_opt_count(out, "duration_ms", e.duration_ms);
@@ -185,7 +171,7 @@ void append_json(std::string& out, const UsageEvent& e) {
     put_word(out, "time_to_first_token_source", to_string(*e.time_to_first_token_source));
   put_opt_count(out, "reasoning_tokens", e.reasoning_tokens);
   if (e.reasoning_included) {
-    put_key(out, "reasoning_included");
+    append_next_key(out, "reasoning_included");
     out += *e.reasoning_included ? "true" : "false";
   }
   out += '}';

@@ -1,10 +1,10 @@
 #include "core/stats.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "core/json_doc.h"
+#include "core/json_write.h"
 #include "core/saturating.h"
 
 namespace korvel {
@@ -44,19 +44,6 @@ std::uint64_t nearest_rank(const std::vector<std::uint64_t>& sorted, double p) {
   double rank = std::ceil(p * static_cast<double>(sorted.size()));
   std::size_t index = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
   return sorted[std::min(index, sorted.size() - 1)];
-}
-
-void put_u64(std::string& out, std::uint64_t v) {
-  char buf[20];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void put_count(std::string& out, std::string_view key, std::uint64_t v) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  put_u64(out, v);
 }
 
 }  // namespace
@@ -169,19 +156,19 @@ void append_json(std::string& out, const std::vector<UsageAggregateV1>& rows) {
     if (i) out += ',';
     out += "{\"key\":";
     json::append_quoted(out, r.key);
-    put_count(out, "calls", r.calls);
-    put_count(out, "tokens_in", r.tokens_in);
-    put_count(out, "tokens_out", r.tokens_out);
-    put_count(out, "cache_creation_tokens", r.cache_creation_tokens);
-    put_count(out, "cache_read_tokens", r.cache_read_tokens);
-    put_count(out, "reasoning_tokens", r.reasoning_tokens);
-    put_count(out, "billable_tokens", r.billable_tokens);
+    json::append_count(out, "calls", r.calls);
+    json::append_count(out, "tokens_in", r.tokens_in);
+    json::append_count(out, "tokens_out", r.tokens_out);
+    json::append_count(out, "cache_creation_tokens", r.cache_creation_tokens);
+    json::append_count(out, "cache_read_tokens", r.cache_read_tokens);
+    json::append_count(out, "reasoning_tokens", r.reasoning_tokens);
+    json::append_count(out, "billable_tokens", r.billable_tokens);
     if (r.latency) {
       out += ",\"latency\":{\"samples\":";
-      put_u64(out, r.latency->samples);
-      put_count(out, "p50_ms", r.latency->p50_ms);
-      put_count(out, "p95_ms", r.latency->p95_ms);
-      if (r.latency->ttft_p50_ms) put_count(out, "ttft_p50_ms", *r.latency->ttft_p50_ms);
+      json::append_u64(out, r.latency->samples);
+      json::append_count(out, "p50_ms", r.latency->p50_ms);
+      json::append_count(out, "p95_ms", r.latency->p95_ms);
+      if (r.latency->ttft_p50_ms) json::append_count(out, "ttft_p50_ms", *r.latency->ttft_p50_ms);
       out += '}';
     }
     out += '}';

@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 .PHONY: demo test test-python test-cpp test-asan test-tsan bench deps clean
 
 demo: $(VENV)/.installed
-	$(VPY) examples/parse_usage_demo.py
+	$(VPY) examples/metering_demo.py
 
 test: test-python test-cpp
 

@@ -2,18 +2,28 @@
 
 import sys
 
-import _shared
+import _support
 
 import korvel_gateway as kg
 
 
 def main() -> int:
-    baseline = _shared.baseline_or_exit()
-    text = _shared.body("openai_chat_completion.json")
+    baseline = _support.load_baseline()
+    text = _support.read_body("openai_chat_completion.json")
     assert kg.parse_usage("openai", text) == baseline.parse_usage("openai", text)
-    ours = _shared.best_per_call(lambda: kg.parse_usage("openai", text), 200_000)
-    theirs = _shared.best_per_call(lambda: baseline.parse_usage("openai", text), 50_000)
-    return 0 if _shared.report("parse_usage (openai_chat_completion.json)", ours, theirs, 8) else 1
+
+    def ours(n, parse=kg.parse_usage):
+        for _ in range(n):
+            parse("openai", text)
+
+    def theirs(n, parse=baseline.parse_usage):
+        for _ in range(n):
+            parse("openai", text)
+
+    a = _support.best_per_call(ours, 200_000) * 1e9
+    b = _support.best_per_call(theirs, 50_000) * 1e9
+    ok = _support.report("parse_usage on openai_chat_completion.json", a, b, "ns/call", b / a, 8, "faster")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/headers.h"
+#include "binding/logging_sink.h"
 #include "binding/ref.h"
 #include "binding/values.h"
 #include "core/json_doc.h"
@@ -40,9 +41,14 @@ PyObject* parse_usage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), provider) ||
       !to_str(a[1], arg(p, 1), response_json))
     return nullptr;
-  auto body = json::parse(response_json);
-  if (!body) return raise(ErrorKind::value, "response_json is not valid JSON: " + body.error());
-  return usage_dict(parse_for(provider, *body));
+  ParsedUsage usage;
+  {
+    DeferLogging defer;  // `body` borrows this thread's parser until parse_for is done
+    auto body = json::parse(response_json);
+    if (!body) return raise(ErrorKind::value, "response_json is not valid JSON: " + body.error());
+    usage = parse_for(provider, *body);
+  }
+  return usage_dict(usage);
 }
 
 PyObject* parse_headers_json_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

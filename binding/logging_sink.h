@@ -12,4 +12,17 @@ void install_logging_sink();
 // must not touch Python any more.
 void uninstall_logging_sink();
 
-} // namespace korvel::py
+// While one lives on a thread, diagnostics reported on that thread are held
+// back and handed to Python when the outermost one ends. Wrap core work that
+// holds borrowed state, such as a body parsed with this thread's JSON parser:
+// a logging handler runs arbitrary Python code, which may re-enter the module
+// and parse another document with the same parser mid-way.
+class DeferLogging {
+ public:
+  DeferLogging() noexcept;
+  ~DeferLogging();
+  DeferLogging(const DeferLogging&) = delete;
+  DeferLogging& operator=(const DeferLogging&) = delete;
+};
+
+}  // namespace korvel::py

@@ -5,9 +5,11 @@
 #include "binding/async_bridge.h"
 #include "binding/errors.h"
 #include "binding/functions.h"
+#include "binding/gateway.h"
 #include "binding/introspection.h"
 #include "binding/logging_sink.h"
 #include "binding/names.h"
+#include "binding/report.h"
 
 namespace korvel::py {
 
@@ -54,6 +56,27 @@ PyMethodDef kFunctions[] = {
      "Return one checked chat-contract JSON Schema document."},
 };
 
+// Exported after the classes: additions beyond the original surface.
+PyMethodDef kLaterFunctions[] = {
+    {"fold_usage_jsonl", KORVEL_FASTCALL(fold_usage_jsonl), kFast,
+     "fold_usage_jsonl(data, dimension, cap=None)\n--\n\n"
+     "Fold usage-event JSON Lines (a sink file's contents, `str` or `bytes`) into\n"
+     "`UsageAggregateV1` rows for one attribution `dimension`, with the same aggregator and\n"
+     "`cap` as `Gateway.usage_snapshot_json`. Returns `(rows_json, events, malformed)`: the\n"
+     "rows as a JSON array, the number of events folded, and the 1-based numbers of the\n"
+     "lines that are not usage events, which are skipped. Blank lines are ignored. Raises\n"
+     "`ValueError` for an unknown dimension."},
+};
+
+// Classes, in registration order; each is created once per process.
+struct ClassEntry {
+  const char* name;
+  PyObject* (*type)();
+};
+constexpr ClassEntry kClasses[] = {
+    {"Gateway", gateway_type},
+};
+
 // Private hooks: reachable as korvel_gateway._native.<name>, never re-exported.
 PyMethodDef kPrivateFunctions[] = {
     {"_parse_headers_json", KORVEL_FASTCALL(parse_headers_json_hook), kFast,
@@ -84,6 +107,14 @@ bool add_functions(PyObject* module, PyMethodDef* defs, std::size_t n, PyObject*
   return true;
 }
 
+bool add_classes(PyObject* module) {
+  for (const ClassEntry& c : kClasses) {
+    PyObject* type = c.type();  // borrowed
+    if (!type || PyModule_AddObjectRef(module, c.name, type) < 0) return false;
+  }
+  return true;
+}
+
 bool register_at_exit(PyObject* home) {
   PyObject* atexit = PyImport_ImportModule("atexit");
   if (!atexit) return false;
@@ -105,7 +136,8 @@ PyObject* init() {
     PyObject* exc = provider_error_type();
     ok = exc && PyModule_AddObjectRef(module, "KorvelProviderError", exc) == 0;
   }
-  ok = ok && add_functions(module, kFunctions, std::size(kFunctions), home) &&
+  ok = ok && add_functions(module, kFunctions, std::size(kFunctions), home) && add_classes(module) &&
+       add_functions(module, kLaterFunctions, std::size(kLaterFunctions), home) &&
        add_functions(module, kPrivateFunctions, std::size(kPrivateFunctions), home) &&
        register_at_exit(home);
   Py_XDECREF(home);

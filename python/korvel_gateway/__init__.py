@@ -13,6 +13,8 @@ from ._native import (
     provider_descriptor_json,
     provider_models_json,
     chat_contract_schema_json,
+    Gateway,
+    fold_usage_jsonl,
 )
 
 __doc__ = _native.__doc__
@@ -31,4 +33,6 @@ __all__ = [
     "provider_descriptor_json",
     "provider_models_json",
     "chat_contract_schema_json",
+    "Gateway",
+    "fold_usage_jsonl",
 ]

@@ -1,6 +1,6 @@
 """Korvel — the metering layer for AI agents (in-process Python middleware)."""
 
-from typing import TypedDict
+from typing import Any, Callable, Literal, Mapping, TypedDict
 
 class UsageDict(TypedDict):
     tokens_in: int
@@ -51,6 +51,71 @@ def provider_models_json(provider: str) -> str:
 def chat_contract_schema_json(name: str) -> str:
     """Return one checked chat-contract JSON Schema document (with or without the ".schema.json" suffix)."""
 
+class UsageEvent(TypedDict):
+    schema_version: str
+    request_id: str
+    occurred_at: str
+    provider: str
+    model: str
+    backend: Literal["external", "self_hosted"]
+    virtual_key_id: str | None
+    subject_id: str | None
+    group_id: str | None
+    route: str | None
+    session_id: str | None
+    tokens_in: int
+    tokens_out: int
+    reasoning_tokens: int | None
+    reasoning_included: bool | None
+    cache_creation_tokens: int
+    cache_read_tokens: int
+    usage_completeness: Literal["final", "partial", "unavailable"]
+    attempts: int
+    outcome: str | None
+    upstream_request_id: str | None
+    gpu_seconds: float | None
+    duration_ms: int | None
+    duration_source: Literal["origin", "boundary"] | None
+    time_to_first_token_ms: int | None
+    time_to_first_token_source: Literal["origin", "boundary"] | None
+
+class Gateway:
+    """In-process metering middleware: virtual keys, budgets, and usage-event emission."""
+
+    def __init__(self, sink_path: str | None = None) -> None: ...
+    def add_virtual_key(
+        self, id: str, subject: str | None = None, group: str | None = None, upstream: str = ...
+    ) -> None: ...
+    def set_budget(self, scope: str, tokens: int) -> None: ...
+    def check_budget(self, scope: str, add: int) -> bool: ...
+    def spent(self, scope: str) -> int: ...
+    def register_parser(self, provider: str, parser: Callable[[str], Mapping[str, Any]]) -> None: ...
+    def meter(
+        self,
+        virtual_key: str,
+        provider: str,
+        model: str,
+        response_json: str,
+        session_id: str | None = None,
+        route: str | None = None,
+    ) -> UsageEvent: ...
+    def meter_tokens(
+        self,
+        virtual_key: str,
+        provider: str,
+        model: str,
+        tokens_in: int,
+        tokens_out: int,
+        cache_creation_tokens: int = 0,
+        cache_read_tokens: int = 0,
+        session_id: str | None = None,
+        route: str | None = None,
+    ) -> UsageEvent: ...
+    def events(self) -> list[UsageEvent]: ...
+    def usage_snapshot_json(self, dimension: str, cap: int | None = None) -> str: ...
+
+def fold_usage_jsonl(data: str | bytes, dimension: str, cap: int | None = None) -> tuple[str, int, list[int]]: ...
+
 __all__ = [
     "KorvelProviderError",
     "wire_contract_version",
@@ -61,4 +126,6 @@ __all__ = [
     "provider_descriptor_json",
     "provider_models_json",
     "chat_contract_schema_json",
+    "Gateway",
+    "fold_usage_jsonl",
 ]

@@ -1,0 +1,31 @@
+#include "binding/sink_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace korvel::py {
+
+void append_sink_line(const std::string& path, std::string_view line) noexcept {
+  // open() would stop at an embedded NUL and write to another file.
+  if (path.find('\0') != std::string::npos) return;
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // A short write only happens when the disk fills or a signal lands
+    // mid-write; finishing the line beats leaving it cut off.
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace korvel::py

@@ -1,0 +1,17 @@
+// sink_file: appending one usage-event line to the gateway's sink file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvel::py {
+
+// Appends `line` (which ends in its line feed) to the file at `path`: opened
+// for appending and created when missing (mode 0666 before the umask),
+// written with a single write() and closed again. One write on an O_APPEND
+// file keeps lines from separate gateways or processes sharing the path from
+// interleaving. Failures (no such directory, no permission, a path holding a
+// NUL byte, a full disk) are ignored: metering never fails on its sink.
+void append_sink_line(const std::string& path, std::string_view line) noexcept;
+
+}  // namespace korvel::py

@@ -1,0 +1,124 @@
+"""Reading a sink file back: fold_usage_jsonl and `python -m korvel_gateway report`."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+import korvel_gateway as kg
+from korvel_gateway.__main__ import format_table
+
+DIMENSIONS = ["subject", "group", "provider", "model", "key", "session", "run", "total"]
+
+
+@pytest.fixture
+def sink(tmp_path):
+    """A sink written by a gateway, and that gateway."""
+    path = tmp_path / "usage.jsonl"
+    g = kg.Gateway(str(path))
+    g.add_virtual_key("vk_alice", subject="alice", group="platform")
+    g.add_virtual_key("vk_bob", subject="bob")
+    body = '{"usage":{"prompt_tokens":%d,"completion_tokens":7,"duration_ms":%d,"time_to_first_token_ms":9}}'
+    for i in range(40):
+        key = "vk_alice" if i % 3 else "vk_bob"
+        g.meter(key, "openai", f"gpt-{i % 4}", body % (100 + i, 10 * i), session_id=f"s{i % 6}")
+        g.meter_tokens(key, "anthropic", "claude", i, 2 * i, 3, 4, route="chat" if i % 2 else None)
+    return path, g
+
+
+@pytest.mark.parametrize("dimension", DIMENSIONS)
+@pytest.mark.parametrize("cap", [None, 2])
+def test_fold_matches_the_gateway_snapshot(sink, dimension, cap):
+    path, g = sink
+    rows, events, malformed = kg.fold_usage_jsonl(path.read_bytes(), dimension, cap)
+    assert rows == g.usage_snapshot_json(dimension, cap)
+    assert (events, malformed) == (80, [])
+
+
+def test_fold_skips_malformed_lines(sink):
+    path, g = sink
+    good = path.read_text().splitlines()
+    event = json.loads(good[0])
+    text = "\n".join(
+        [
+            good[0],
+            "",  # blank lines are not malformed
+            "not json",
+            json.dumps(dict(event, schema_version="2")),
+            json.dumps({k: v for k, v in event.items() if k != "tokens_in"}),
+            good[1][: len(good[1]) // 2],  # a line cut short
+            "   ",
+            good[1],
+            json.dumps(dict(event, tokens_out=-1)),
+        ]
+    )
+    for data in (text, text.encode()):
+        rows, events, malformed = kg.fold_usage_jsonl(data, "total")
+        assert (events, malformed) == (2, [3, 4, 5, 6, 9])
+        assert json.loads(rows)[0]["calls"] == 2
+    assert kg.fold_usage_jsonl(b"", "model") == ("[]", 0, [])
+    with pytest.raises(ValueError, match=r'^unknown usage dimension "day"'):
+        kg.fold_usage_jsonl(text, "day")
+    with pytest.raises(TypeError):
+        kg.fold_usage_jsonl(123, "total")
+
+
+def run_report(*args, stdin=None):
+    return subprocess.run([sys.executable, "-m", "korvel_gateway", "report", *args], capture_output=True,
+                          text=True, input=stdin, timeout=120)
+
+
+def test_report_command(sink):
+    path, g = sink
+    with path.open("a") as f:
+        f.write("{broken\n")
+
+    as_json = run_report(str(path), "--by", "model", "--cap", "2", "--json")
+    assert as_json.returncode == 0
+    assert as_json.stdout == g.usage_snapshot_json("model", 2) + "\n"
+    assert as_json.stderr == f"korvel report: skipped 1 malformed line in {path} (line 81)\n"
+
+    table = run_report(str(path), "--by", "Model")
+    assert table.returncode == 0
+    assert table.stdout == format_table(json.loads(g.usage_snapshot_json("model")), "model") + "\n"
+    lines = table.stdout.splitlines()
+    assert lines[0].split() == ["model", "calls", "tokens_in", "tokens_out", "cache_write", "cache_read",
+                                "reasoning", "billable", "p50_ms", "p95_ms", "ttft_p50_ms"]
+    assert len({len(line) for line in lines[1:]}) == 1  # aligned: numbers end in the same column
+
+    piped = run_report("-", "--json", stdin=path.read_text())
+    assert piped.stdout == g.usage_snapshot_json("total") + "\n"
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        pytest.param(["/nonexistent/usage.jsonl"], 1, "korvel report: cannot read /nonexistent/usage.jsonl: ",
+                     id="missing-file"),
+        pytest.param(["{path}", "--by", "weekday"], 2, 'korvel report: unknown usage dimension "weekday"',
+                     id="bad-dimension"),
+        pytest.param(["{path}", "--cap", "-1"], 2, "must be non-negative", id="bad-cap"),
+    ],
+)
+def test_report_refusals(sink, args, code, message):
+    path, _ = sink
+    result = run_report(*[a.format(path=path) for a in args])
+    assert result.returncode == code
+    assert message in result.stderr and result.stdout == ""
+
+
+def test_table_of_rows_with_latency():
+    rows = [
+        {"key": "a-long-key", "calls": 2, "tokens_in": 1, "tokens_out": 2, "cache_creation_tokens": 0,
+         "cache_read_tokens": 0, "reasoning_tokens": 0, "billable_tokens": 3,
+         "latency": {"samples": 2, "p50_ms": 10, "p95_ms": 200}},
+        {"key": "b", "calls": 1, "tokens_in": 12345, "tokens_out": 0, "cache_creation_tokens": 0,
+         "cache_read_tokens": 0, "reasoning_tokens": 0, "billable_tokens": 12345},
+    ]
+    assert format_table(rows, "key").splitlines() == [
+        "key         calls  tokens_in  tokens_out  cache_write  cache_read  reasoning  billable  p50_ms  p95_ms  ttft_p50_ms",
+        "a-long-key      2          1           2            0           0          0         3      10     200            -",
+        "b               1      12345           0            0           0          0     12345       -       -            -",
+    ]
+    assert format_table([], "group") == "group  calls  tokens_in  tokens_out  cache_write  cache_read  reasoning  billable  p50_ms  p95_ms  ttft_p50_ms"

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 namespace korvel {
@@ -27,7 +26,9 @@ void append_f64(std::string& out, double v) {
   int n = 0;
   for (std::size_t i = pos; i < e_at; ++i)
     if (sci[i] != '.') digits[n++] = sci[i];
-  int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  std::size_t exp_at = e_at + 1 + (sci[e_at + 1] == '+');  // from_chars takes no '+'
+  int exp10 = 0;
+  std::from_chars(sci.data() + exp_at, sci.data() + sci.size(), exp10);
   std::string_view d(digits, static_cast<std::size_t>(n));
 
   // kk: position of the decimal point relative to the first digit, so that

@@ -191,7 +191,7 @@ bool read_fields(Reader& r, object obj, const std::array<std::string_view, N>& k
 // The list of allowed names in "unknown variant" texts.
 template <std::size_t N>
 std::string one_of(const std::array<std::string_view, N>& names) {
-  std::string out = N == 1 ? "" : N == 2 ? "" : "one of ";
+  std::string out = N > 2 ? "one of " : "";
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0) out += N == 2 ? " or " : ", ";
     out += concat({"`", names[i], "`"});

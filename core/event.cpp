@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/chat/json_number.h"
 #include "core/json_doc.h"
 #include "core/json_write.h"
 #include "core/saturating.h"
@@ -98,19 +99,6 @@ namespace {
 using json::append_count;
 using json::append_next_key;
 
-void put_f64(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  out += s;
-  // Shortest form of a whole number has no dot; keep it reading as a float.
-  if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
 void put_str(std::string& out, std::string_view key, std::string_view v) {
   append_next_key(out, key);
   json::append_quoted(out, v);
@@ -162,7 +150,7 @@ void append_json(std::string& out, const UsageEvent& e) {
   put_opt_str(out, "upstream_request_id", e.upstream_request_id);
   if (e.gpu_seconds) {
     append_next_key(out, "gpu_seconds");
-    put_f64(out, *e.gpu_seconds);
+    append_f64(out, *e.gpu_seconds);
   }
   put_opt_count(out, "duration_ms", e.duration_ms);
   if (e.duration_source) put_word(out, "duration_source", to_string(*e.duration_source));

@@ -13,9 +13,17 @@
 
 namespace korvel::testing {
 
+// Completion goes through a std::promise rather than asio::use_future, whose
+// system_context is torn down at exit while runtime workers still run.
 template <class T>
 T run_sync(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto fut = asio::co_spawn(new_strand(), detail::as_optional(std::move(task)), asio::use_future);
+  auto done = std::make_shared<std::promise<std::optional<T>>>();
+  auto fut = done->get_future();
+  asio::co_spawn(new_strand(), detail::as_optional(std::move(task)),
+                 [done](std::exception_ptr e, std::optional<T> v) {
+                   if (e) done->set_exception(e);
+                   else done->set_value(std::move(v));
+                 });
   if (fut.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "run_sync: coroutine did not finish within %lld ms\n",
                  static_cast<long long>(limit.count()));
@@ -25,7 +33,12 @@ T run_sync(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(
 }
 
 inline void run_sync(Task<void> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto fut = asio::co_spawn(new_strand(), std::move(task), asio::use_future);
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::co_spawn(new_strand(), std::move(task), [done](std::exception_ptr e) {
+    if (e) done->set_exception(e);
+    else done->set_value();
+  });
   if (fut.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "run_sync: coroutine did not finish within %lld ms\n",
                  static_cast<long long>(limit.count()));

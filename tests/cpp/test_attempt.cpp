@@ -111,7 +111,9 @@ TEST(Attempt, FinishErrorOutcomes) {
         g->facts().record_headers(403, h, std::nullopt);
         g->facts().record_headers(200, HeaderMap(), std::nullopt);  // only the first counts
       }
-      g->set_usage(ParsedUsage{.tokens_in = 1});
+      ParsedUsage one;
+      one.tokens_in = 1;
+      g->set_usage(one);
       g->finish_error(c.error);
       g->finish_error(c.error);  // no second record
     }
@@ -210,7 +212,9 @@ std::vector<AttemptObservation> observe_stream(std::deque<StreamItem> items, std
 }
 
 TEST(Attempt, ObservedStreamOutcomes) {
-  ParsedUsage u{.tokens_in = 10, .tokens_out = 7};
+  ParsedUsage u;
+  u.tokens_in = 10;
+  u.tokens_out = 7;
   {
     auto r = observe_stream({chunk(false), chunk(true, u)}, 10);
     ASSERT_EQ(r.size(), 2u);

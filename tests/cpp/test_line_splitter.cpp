@@ -91,7 +91,9 @@ TEST(SseDataJson, Table) {
   for (const auto& c : cases) {
     auto v = sse_data_json(c.line);
     ASSERT_EQ(v.has_value(), c.json.has_value()) << c.line;
-    if (v) EXPECT_EQ(simdjson::minify(*v), *c.json) << c.line;
+    if (v) {
+      EXPECT_EQ(simdjson::minify(*v), *c.json) << c.line;
+    }
   }
 }
 

@@ -26,6 +26,14 @@ test-asan: build/asan/.built
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	PYTHONPATH=build/asan/pkg KORVEL_TEST_ASAN=1 $(VPY) -m pytest -q -p no:cacheprovider
 
+# The runtime, channel and HTTP engine tests under ThreadSanitizer. (fork()
+# of a threaded process is outside what TSan supports, so that test is left
+# to the ASan run.)
+TSAN_TESTS := ^(Runtime|Channel|HttpClient|Attempt|MeteredPassthrough)\.
+test-tsan: build/tsan/.built
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E 'Fork'
+
 bench: $(VENV)/.installed
 	for b in bench/bench_*.py; do $(VPY) $$b || exit 1; done
 
@@ -50,10 +58,16 @@ $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
 	$(VPY) -m pip install -q --no-build-isolation ".[test]"
 	@touch $@
 
-build/cpp/.built: $(VENV)/.tools $(SOURCES) $(wildcard tests/cpp/*)
+build/cpp/.built: $(VENV)/.tools $(SOURCES) $(wildcard tests/cpp/* tests/cpp/*/*)
 	$(VENV)/bin/cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKORVEL_BUILD_MODULE=OFF -DKORVEL_BUILD_TESTS=ON -DKORVEL_SANITIZE=address
 	$(VENV)/bin/cmake --build build/cpp -j $(JOBS)
+	@touch $@
+
+build/tsan/.built: $(VENV)/.tools $(SOURCES) $(wildcard tests/cpp/* tests/cpp/*/*)
+	$(VENV)/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKORVEL_BUILD_MODULE=OFF -DKORVEL_BUILD_TESTS=ON -DKORVEL_SANITIZE=thread
+	$(VENV)/bin/cmake --build build/tsan -j $(JOBS)
 	@touch $@
 
 build/asan/.built: $(VENV)/.installed $(SOURCES)

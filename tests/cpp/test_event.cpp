@@ -72,7 +72,7 @@ TEST(UsageEvent, FullEventJsonAndReadBack) {
 
 TEST(UsageEvent, GpuSecondsForms) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.25, "0.25"}, {3.0, "3.0"}, {1e300, "1e+300"}, {-0.5, "-0.5"},
+      {0.25, "0.25"}, {3.0, "3.0"}, {1e300, "1e300"}, {-0.5, "-0.5"},
       {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"}};
   for (const auto& [value, text] : cases) {
     UsageEvent e = fresh();

@@ -331,6 +331,23 @@ TEST(OpenAiStream, SniffedUsageOnTheFinalChunk) {
   EXPECT_NE(events[1].find(R"("tokens_in":1,)"), std::string::npos) << events[1];
 }
 
+TEST(OpenAiStream, LastLineKeepsTheAttemptsOfItsStream) {
+  // A retried stream whose usage line lacks its line feed: the transport's
+  // sniffed copy comes with the final chunk, the line's own event after it,
+  // and both carry the stream's attempts.
+  std::deque<StreamItem> items;
+  items.emplace_back(bytes_chunk(
+      sse({R"({"id":"c1","model":"gpt-x","choices":[]})"}) + R"(data: {"usage":{"prompt_tokens":2}})", 3));
+  items.emplace_back(final_chunk(ParsedUsage{.tokens_in = 2}, 3));
+  auto events = decode(std::move(items));
+  ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0], kStart);
+  for (std::size_t i : {1, 2}) {
+    EXPECT_NE(events[i].find(R"("tokens_in":2,)"), std::string::npos) << events[i];
+    EXPECT_NE(events[i].find(R"("attempts":3,)"), std::string::npos) << events[i];
+  }
+}
+
 TEST(OpenAiStream, ErrorsEndTheStream) {
   std::deque<StreamItem> items;
   items.emplace_back(bytes_chunk(sse({R"({"id":"c1","model":"gpt-x"})"})));

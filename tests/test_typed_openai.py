@@ -9,8 +9,8 @@ import ssl
 import pytest
 
 import korvel_gateway as kg
-from tests.support.fake_provider import Drop, FakeProvider, Reply, Stream, sse
-from tests.support.forward_proxy import ForwardProxy
+from support.fake_provider import Drop, FakeProvider, Reply, Stream, sse
+from support.forward_proxy import ForwardProxy
 
 REQUEST = {"model": "gpt-4o-mini", "messages": [{"role": "user", "content": "Hi"}]}
 COMPLETION = {

@@ -36,7 +36,8 @@ class Completion {
   // RuntimeError set when no loop is running in this thread.
   static std::shared_ptr<Completion> create();
 
-  // The future, as a new reference (GIL held).
+  // The future, as a new reference (GIL held); nullptr once completed, so
+  // take it before the work can finish.
   PyObject* future() const;
 
   // Resolves the future now, from the loop's own thread (GIL held): the

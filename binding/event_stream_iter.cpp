@@ -31,17 +31,23 @@ Outcome end_of_stream() { return unexpected(Error{ErrorKind::stop_async_iteratio
 
 Task<void> pump(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers, std::string name,
                 Sender<Item> tx) {
+  // Items are built in named locals before each co_await: g++ 12 mishandles
+  // non-trivial temporaries inside co_await expressions.
   auto opened = co_await handle.stream_with(std::move(request), std::move(headers));
   if (!opened) {
-    co_await tx.send(Item{true, provider_error_text(opened.error(), name)});
+    Item failure{true, provider_error_text(opened.error(), name)};
+    co_await tx.send(std::move(failure));
     co_return;
   }
   EventStream events = std::move(*opened);
-  while (auto item = co_await events->next()) {
-    bool failed = !item->has_value();
-    Item out{failed, failed ? provider_error_text(item->error(), name) : to_json_text(item->value())};
+  for (;;) {
+    std::optional<ChatStreamItem> next = co_await events->next();
+    if (!next) break;
+    bool failed = !next->has_value();
+    Item out{failed, failed ? provider_error_text(next->error(), name) : to_json_text(next->value())};
+    bool sent = co_await tx.send(std::move(out));
     // A failed send means the iterator is gone: stop reading upstream.
-    if (!co_await tx.send(std::move(out)) || failed) co_return;
+    if (!sent || failed) co_return;
   }
   // Returning drops `tx`, which ends the channel behind the items sent.
 }
@@ -135,6 +141,7 @@ PyObject* iter_anext(PyObject* self) {
   std::shared_ptr<StreamState> st = *reinterpret_cast<IterObject*>(self)->state;
   std::shared_ptr<Completion> waiter = Completion::create();
   if (!waiter) return nullptr;
+  Ref future = Ref::steal(waiter->future());  // completing hands the future over
   std::optional<Outcome> ready;
   bool start_drain = false;
   {
@@ -180,7 +187,7 @@ PyObject* iter_anext(PyObject* self) {
     std::lock_guard lock(st->mu);
     st->drain = handle;
   }
-  return waiter->future();
+  return future.release();
 }
 
 void iter_dealloc(PyObject* self) {

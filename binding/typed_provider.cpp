@@ -42,6 +42,8 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!call) return nullptr;
   std::shared_ptr<Completion> completion = Completion::create();
   if (!completion) return nullptr;
+  // Taken now: a fast failure may complete the call before start() returns.
+  Ref future = Ref::steal(completion->future());
   const State& st = state_of(self);
   auto done = [completion, name = st.name](std::exception_ptr failed,
                                            std::optional<Result<ChatResponseV1, ProviderError>> result) {
@@ -58,7 +60,7 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   CallCancel cancel = start(complete_call(st.handle, std::move(call->request), std::move(call->wire_headers)),
                             std::move(done));
   completion->on_cancel([cancel] { cancel.cancel(); });
-  return completion->future();
+  return future.release();
 }
 
 PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

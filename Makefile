@@ -34,8 +34,12 @@ test-tsan: build/tsan/.built
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E 'Fork'
 
+# Benchmarks print side-by-side ratios; the provider ones compare against
+# the openai SDK and httpx, installed here for them only.
 bench: $(VENV)/.installed
+	$(VPY) -m pip install -q openai httpx
 	for b in bench/bench_*.py; do $(VPY) $$b || exit 1; done
+	$(VPY) bench/soak_faults.py
 
 deps: .deps-ok
 

@@ -2,7 +2,6 @@
 
 #include "core/chat/json_value.h"
 #include "providers/line_splitter.h"
-#include "providers/ready_task.h"
 
 #include <charconv>
 #include <deque>
@@ -289,19 +288,15 @@ Task<Result<ChatResponseV1, ProviderError>>
 TypedOpenAiCompat::complete_inner(ChatRequestV1 request, HeaderMap wire_headers,
                                   std::optional<AttemptContext> attempt) const {
   auto prepared = prepare(request, std::move(wire_headers), std::move(attempt));
-  if (!prepared)
-    return ready_task(Result<ChatResponseV1, ProviderError>(unexpected(std::move(prepared).error())));
-  return complete_sequence(transport_, std::move(*prepared), request.include_native_response,
+  return complete_sequence(transport_, std::move(prepared), request.include_native_response,
                            ResponseSteps{kOpenAiNativeKey, decode_openai_response});
 }
 
 Task<Result<EventStream, ProviderError>>
 TypedOpenAiCompat::stream_inner(ChatRequestV1 request, HeaderMap wire_headers,
                                 std::optional<AttemptContext> attempt) const {
-  auto prepared = prepare(request, std::move(wire_headers), std::move(attempt));
-  if (!prepared)
-    return ready_task(Result<EventStream, ProviderError>(unexpected(std::move(prepared).error())));
-  return stream_sequence(transport_, std::move(*prepared), decode_openai_stream);
+  return stream_sequence(transport_, prepare(request, std::move(wire_headers), std::move(attempt)),
+                         decode_openai_stream);
 }
 
 Result<Ok, ProviderError> apply_constraints(std::string_view slug, ChatRequestV1& request) {

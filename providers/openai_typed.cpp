@@ -133,11 +133,10 @@ std::optional<std::string_view> string_of(std::optional<element> v) {
 // The low 32 bits of a non-negative integer index; 0 for anything else.
 std::uint32_t tool_index(std::optional<element> v) {
   if (!v) return 0;
-  std::uint64_t u;
-  if (v->is<std::uint64_t>() && !v->get_uint64().get(u)) return static_cast<std::uint32_t>(u);
-  std::int64_t i;
-  if (!v->get_int64().get(i) && i >= 0) return static_cast<std::uint32_t>(i);
-  return 0;
+  std::uint64_t index;
+  // Negative integers and floats do not read as unsigned.
+  if (v->get_uint64().get(index)) return 0;
+  return static_cast<std::uint32_t>(index);
 }
 
 class OpenAiStreamDecoder final : public ChatEventStream {

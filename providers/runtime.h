@@ -21,6 +21,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -136,10 +137,13 @@ Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::du
   asio::steady_timer timer(ex, d);
   auto expire = [](asio::steady_timer& t, OnExpire& f) -> Task<void> {
     co_await t.async_wait(asio::use_awaitable);
-    // The wait may have completed just as the task won and cancelled this
-    // branch; the task's result stands then, so nothing is marked.
+    // The wait may have completed just as this branch was cancelled (the
+    // task won, or the caller was cancelled): then the deadline did not
+    // pass first, nothing is marked, and this branch ends as cancelled.
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() == asio::cancellation_type::none) f();
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw std::system_error(asio::error::operation_aborted);
+    f();
   };
   auto [order, task_error, value, timer_error] =
       co_await asio::experimental::make_parallel_group(

@@ -26,10 +26,10 @@ test-asan: build/asan/.built
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	PYTHONPATH=build/asan/pkg KORVEL_TEST_ASAN=1 $(VPY) -m pytest -q -p no:cacheprovider
 
-# The runtime, channel and HTTP engine tests under ThreadSanitizer. (fork()
+# The runtime, channel, HTTP engine and typed-call tests under ThreadSanitizer. (fork()
 # of a threaded process is outside what TSan supports, so that test is left
 # to the ASan run.)
-TSAN_TESTS := ^(Runtime|Channel|HttpClient|Attempt|MeteredPassthrough)\.
+TSAN_TESTS := ^(Runtime|Channel|HttpClient|Attempt|MeteredPassthrough|OpenAiTransport|OpenAiStream|CallLatency|ProviderRuntime|CircuitBreaker|Resilience)\.
 test-tsan: build/tsan/.built
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E 'Fork'

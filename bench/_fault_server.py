@@ -2,8 +2,8 @@
 
     python bench/_fault_server.py SEED
 Prints its port. Each request draws one behaviour at random (seeded): a good
-answer, 429, 500, 400, a stall before the headers, a dropped connection, and
-for streams also a stall mid-stream, a slow drip, or a drop mid-stream.
+answer, 429, 500, 400, a stall before the headers (for streams: a slow head), a dropped
+connection, and for streams also a stall mid-stream, a slow drip, or a drop mid-stream.
 """
 
 import asyncio
@@ -21,7 +21,9 @@ TAIL = (b'data: {"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop
         b'data: {"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":5}}\n\ndata: [DONE]\n\n')
 
 COMPLETE_MODES = ["good"] * 5 + ["429", "500", "400", "stall_head", "drop"]
-STREAM_MODES = ["good"] * 4 + ["429", "500", "stall_head", "drop", "stall_mid", "drip", "drop_mid"]
+# A stream's open deadline is a fixed 30 s, so streams get a slow head well
+# inside it rather than a stall; stalls inside the body meet the idle timeout.
+STREAM_MODES = ["good"] * 4 + ["429", "500", "slow_head", "drop", "stall_mid", "drip", "drop_mid"]
 
 
 async def main(seed: int) -> None:
@@ -45,6 +47,8 @@ async def main(seed: int) -> None:
                 if mode == "stall_head":
                     await asyncio.sleep(60)
                     return
+                if mode == "slow_head":
+                    await asyncio.sleep(1.5)
                 if mode in ("429", "500", "400"):
                     status(writer, int(mode), b'{"error":"injected"}')
                 elif not streaming:

@@ -19,7 +19,7 @@ import korvel_gateway as kg
 ROUNDS = 6
 CALLS_PER_ROUND = 200
 CONCURRENCY = 50
-HANG_BOUND = 10.0  # well past every deadline of the handle below
+HANG_BOUND = 15.0  # past the worst case of the deadlines, retries and backoff below
 REQUEST = json.dumps({"model": "m", "messages": [{"role": "user", "content": "Hi"}]})
 
 

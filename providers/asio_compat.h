@@ -9,8 +9,10 @@
 
 #if ASIO_VERSION >= 102800
 #include <asio/as_tuple.hpp>
+#include <asio/deferred.hpp>
 #else
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
 #endif
 
 namespace korvel::asio_compat {
@@ -21,6 +23,14 @@ namespace korvel::asio_compat {
 using asio::as_tuple;
 #else
 using asio::experimental::as_tuple;
+#endif
+
+// deferred, the token that makes an operation a value to launch later (as a
+// branch of a parallel group), also left asio::experimental in 1.28.
+#if ASIO_VERSION >= 102800
+inline constexpr auto deferred = asio::deferred;
+#else
+inline constexpr auto deferred = asio::experimental::deferred;
 #endif
 
 // The completion token for "give me (error_code, results...) as a tuple

@@ -33,18 +33,21 @@ ProviderRequest provider_request_observed(const ChatRequestV1& request, nlohmann
 }
 
 Task<Result<ChatResponseV1, ProviderError>> complete_sequence(std::shared_ptr<const Provider> transport,
-                                                              ProviderRequest request,
+                                                              Result<ProviderRequest, ProviderError> prepared,
                                                               bool include_native_response,
                                                               ResponseSteps steps) {
-  std::string model = request.model;
-  auto answer = co_await transport->complete(std::move(request));
+  if (!prepared) co_return unexpected(std::move(prepared).error());
+  std::string model = prepared->model;
+  auto answer = co_await transport->complete(std::move(*prepared));
   co_return decode_answer(std::move(answer), model, include_native_response, steps);
 }
 
 Task<Result<EventStream, ProviderError>> stream_sequence(std::shared_ptr<const Provider> transport,
-                                                         ProviderRequest request, StreamDecoder decode) {
-  std::string model = request.model;
-  auto chunks = co_await transport->stream(std::move(request));
+                                                         Result<ProviderRequest, ProviderError> prepared,
+                                                         StreamDecoder decode) {
+  if (!prepared) co_return unexpected(std::move(prepared).error());
+  std::string model = prepared->model;
+  auto chunks = co_await transport->stream(std::move(*prepared));
   if (!chunks) co_return unexpected(std::move(chunks).error());
   co_return decode(std::move(*chunks), std::move(model));
 }

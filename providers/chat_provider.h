@@ -88,17 +88,20 @@ struct ResponseSteps {
   bool success_outcome = true;
 };
 
-// The shared call sequence once the request is encoded: send, decode, drop
-// the native body unless asked to keep it, and record the attempts (and the
-// outcome). Transport and decoding errors end the call unchanged.
+// The rest of the shared call sequence once the adapter has checked and
+// encoded the request (`prepared`, whose error ends the call before anything
+// is sent): send, decode, drop the native body unless asked to keep it, and
+// record the attempts (and the outcome). Transport and decoding errors end
+// the call unchanged.
 Task<Result<ChatResponseV1, ProviderError>> complete_sequence(std::shared_ptr<const Provider> transport,
-                                                              ProviderRequest request,
+                                                              Result<ProviderRequest, ProviderError> prepared,
                                                               bool include_native_response,
                                                               ResponseSteps steps);
 
-// The shared stream sequence once the request is encoded: open the
-// transport stream and hand it to the family's decoder.
+// The rest of the shared stream sequence: open the transport stream and
+// hand it to the family's decoder.
 Task<Result<EventStream, ProviderError>> stream_sequence(std::shared_ptr<const Provider> transport,
-                                                         ProviderRequest request, StreamDecoder decode);
+                                                         Result<ProviderRequest, ProviderError> prepared,
+                                                         StreamDecoder decode);
 
 } // namespace korvel

@@ -26,6 +26,24 @@ Unexpected<ProviderError> failed(std::optional<AttemptGuard>& guard, ProviderErr
   return unexpected(std::move(error));
 }
 
+// Sends the request and reads the answer's head, whose status and request
+// id the attempt learns before anything else. A 2xx head gives the body
+// still to be read; any other answer gives its error, the attempt finished
+// for it. The references point into the frame of the caller awaiting this.
+Task<Result<HttpStream, ProviderError>> open_exchange(const HttpClient& client, JsonExchange& exchange,
+                                                      const ProviderRequest& request,
+                                                      std::optional<AttemptGuard>& guard) {
+  auto opened = co_await client.post_stream(http_request(exchange, request.body));
+  if (!opened) co_return failed(guard, ProviderError::from_http(opened.error()));
+  HttpStream answer = std::move(*opened);
+  if (guard) guard->facts().record_headers(answer.status(), answer.headers(), exchange.request_id_header);
+  // The error body is read from the stream, so one that breaks off still
+  // yields the status's error.
+  if (!is_success(answer.status()))
+    co_return failed(guard, co_await error_for_response(std::move(answer), exchange.request_id_header));
+  co_return std::move(answer);
+}
+
 } // namespace
 
 std::string endpoint_url(std::string_view base_url, std::string_view path) {
@@ -39,17 +57,9 @@ std::string endpoint_url(std::string_view base_url, std::string_view path) {
 Task<Result<ProviderResponse, ProviderError>> exchange_complete(HttpClient client, JsonExchange exchange,
                                                                 ProviderRequest request) {
   std::optional<AttemptGuard> guard = begin_attempt(request.attempt, exchange.provider, request.model);
-  const std::optional<std::string> extra = exchange.request_id_header;
-  // The head first, so the attempt learns the status and request id before
-  // the body is read, and an error body that breaks off still yields the
-  // status's error.
-  auto opened = co_await client.post_stream(http_request(exchange, request.body));
-  if (!opened) co_return failed(guard, ProviderError::from_http(opened.error()));
+  auto opened = co_await open_exchange(client, exchange, request, guard);
+  if (!opened) co_return unexpected(std::move(opened).error());
   HttpStream answer = std::move(*opened);
-  const std::uint16_t status = answer.status();
-  if (guard) guard->facts().record_headers(status, answer.headers(), extra);
-  if (!is_success(status)) co_return failed(guard, co_await error_for_response(std::move(answer), extra));
-
   auto text = co_await answer.read_to_end(HttpClientOptions{}.max_body_bytes);
   if (!text) co_return failed(guard, ProviderError::from_http(text.error()));
   auto doc = json::parse(*text);
@@ -59,20 +69,15 @@ Task<Result<ProviderResponse, ProviderError>> exchange_complete(HttpClient clien
   if (!body)
     co_return failed(guard, ProviderError::transport("error decoding response body: " + body.error()));
   if (guard) guard->finish_success(usage, UsageCompleteness::final);
-  co_return ProviderResponse{usage, std::move(*body), 1, status};
+  co_return ProviderResponse{usage, std::move(*body), 1, answer.status()};
 }
 
 Task<Result<ProviderStream, ProviderError>> exchange_stream(HttpClient client, JsonExchange exchange,
                                                             ProviderRequest request) {
   std::optional<AttemptGuard> guard = begin_attempt(request.attempt, exchange.provider, request.model);
-  const std::optional<std::string> extra = exchange.request_id_header;
-  auto opened = co_await client.post_stream(http_request(exchange, request.body));
-  if (!opened) co_return failed(guard, ProviderError::from_http(opened.error()));
-  HttpStream answer = std::move(*opened);
-  if (guard) guard->facts().record_headers(answer.status(), answer.headers(), extra);
-  if (!is_success(answer.status()))
-    co_return failed(guard, co_await error_for_response(std::move(answer), extra));
-  ProviderStream stream = metered_passthrough(std::move(answer), exchange.sniff_usage);
+  auto opened = co_await open_exchange(client, exchange, request, guard);
+  if (!opened) co_return unexpected(std::move(opened).error());
+  ProviderStream stream = metered_passthrough(std::move(*opened), exchange.sniff_usage);
   if (guard) stream = std::make_unique<ObservedStream>(std::move(*guard), std::move(stream));
   co_return stream;
 }

@@ -2,7 +2,6 @@
 
 #include "core/chat/json_value.h"
 #include "providers/line_splitter.h"
-#include "providers/ready_task.h"
 
 #include <charconv>
 #include <deque>
@@ -134,11 +133,10 @@ std::optional<std::string_view> string_of(std::optional<element> v) {
 // The low 32 bits of a non-negative integer index; 0 for anything else.
 std::uint32_t tool_index(std::optional<element> v) {
   if (!v) return 0;
-  std::uint64_t u;
-  if (v->is<std::uint64_t>() && !v->get_uint64().get(u)) return static_cast<std::uint32_t>(u);
-  std::int64_t i;
-  if (!v->get_int64().get(i) && i >= 0) return static_cast<std::uint32_t>(i);
-  return 0;
+  std::uint64_t index;
+  // Negative integers and floats do not read as unsigned.
+  if (v->get_uint64().get(index)) return 0;
+  return static_cast<std::uint32_t>(index);
 }
 
 class OpenAiStreamDecoder final : public ChatEventStream {
@@ -289,19 +287,15 @@ Task<Result<ChatResponseV1, ProviderError>>
 TypedOpenAiCompat::complete_inner(ChatRequestV1 request, HeaderMap wire_headers,
                                   std::optional<AttemptContext> attempt) const {
   auto prepared = prepare(request, std::move(wire_headers), std::move(attempt));
-  if (!prepared)
-    return ready_task(Result<ChatResponseV1, ProviderError>(unexpected(std::move(prepared).error())));
-  return complete_sequence(transport_, std::move(*prepared), request.include_native_response,
+  return complete_sequence(transport_, std::move(prepared), request.include_native_response,
                            ResponseSteps{kOpenAiNativeKey, decode_openai_response});
 }
 
 Task<Result<EventStream, ProviderError>>
 TypedOpenAiCompat::stream_inner(ChatRequestV1 request, HeaderMap wire_headers,
                                 std::optional<AttemptContext> attempt) const {
-  auto prepared = prepare(request, std::move(wire_headers), std::move(attempt));
-  if (!prepared)
-    return ready_task(Result<EventStream, ProviderError>(unexpected(std::move(prepared).error())));
-  return stream_sequence(transport_, std::move(*prepared), decode_openai_stream);
+  return stream_sequence(transport_, prepare(request, std::move(wire_headers), std::move(attempt)),
+                         decode_openai_stream);
 }
 
 Result<Ok, ProviderError> apply_constraints(std::string_view slug, ChatRequestV1& request) {

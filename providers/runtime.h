@@ -21,6 +21,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -123,17 +124,43 @@ CallCancel start(Task<T> task, Done done) {
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Runs `task` against a deadline `d` from now. Returns the task's value, or
-// nothing when the deadline came first; the task is then cancelled and has
-// finished unwinding before this returns. Asio 1.22 has no cancel_after, so
-// this races a timer. The task must end promptly when cancelled (every wait
-// in the provider layer does).
+// nothing when the deadline came first: `on_expire()` then runs, and only
+// after it is the task cancelled; it has finished unwinding before this
+// returns. (A caller that must mark the task's work as cancelled before it
+// unwinds, as attempt observation does, does so in `on_expire`.) Asio 1.22
+// has no cancel_after, so this races a timer. The task must end promptly
+// when cancelled (every wait in the provider layer does). An exception from
+// the task, or the cancellation of the caller, propagates at once.
+template <class T, class OnExpire>
+Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::duration d, OnExpire on_expire) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto expire = [](asio::steady_timer& t, OnExpire& f) -> Task<void> {
+    co_await t.async_wait(asio::use_awaitable);
+    // The wait may have completed just as this branch was cancelled (the
+    // task won, or the caller was cancelled): then the deadline did not
+    // pass first, nothing is marked, and this branch ends as cancelled.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw std::system_error(asio::error::operation_aborted);
+    f();
+  };
+  auto [order, task_error, value, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::as_optional(std::move(task)), asio_compat::deferred),
+          asio::co_spawn(ex, expire(timer, on_expire), asio_compat::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (task_error) std::rethrow_exception(task_error);
+    co_return std::move(value);
+  }
+  if (timer_error) std::rethrow_exception(timer_error);
+  co_return std::nullopt;
+}
+
 template <class T>
 Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::duration d) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto winner = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (winner.index() == 0) co_return std::optional<T>(std::move(std::get<0>(winner)));
-  co_return std::nullopt;
+  return with_deadline(std::move(task), d, [] {});
 }
 
 }  // namespace korvel

@@ -7,40 +7,14 @@
 
 #include "core/diag.h"
 #include "providers/observed_stream.h"
+#include "tests/cpp/support/observed_call.h"
 #include "tests/cpp/support/run_sync.h"
 
 namespace korvel {
 namespace {
 
-CallId counting_id() {
-  CallId id;
-  for (std::uint8_t i = 0; i < 16; ++i) id[i] = i;
-  return id;
-}
-
-struct Observed {
-  std::shared_ptr<SharedAttemptContext> shared;
-  Receiver<AttemptObservation> rx;
-  AttemptContext context;
-
-  explicit Observed(std::size_t capacity = 64) : Observed(make_channel<AttemptObservation>(capacity)) {}
-  std::vector<AttemptObservation> records() {
-    std::vector<AttemptObservation> out;
-    for (;;) {
-      auto p = rx.try_receive();
-      if (p.state != Receiver<AttemptObservation>::Polled::State::item) return out;
-      out.push_back(std::move(*p.item));
-    }
-  }
-
- private:
-  explicit Observed(std::pair<Sender<AttemptObservation>, Receiver<AttemptObservation>> ch)
-      : shared(std::make_shared<SharedAttemptContext>(std::move(ch.first), "call-label", counting_id())),
-        rx(std::move(ch.second)),
-        context(shared) {}
-};
-
-const AttemptFinished& finished(const AttemptObservation& o) { return std::get<AttemptFinished>(o.phase); }
+using testing::finished;
+using testing::Observed;
 
 TEST(Attempt, IdsAndOrdinalsAcrossRetries) {
   Observed obs;

@@ -39,6 +39,18 @@ nlohmann::json parsed(const std::string& text) {
   return json_value_from(*doc).value();
 }
 
+// Usage as a parser reports it, reasoning included in the output count.
+ParsedUsage reported_usage(std::uint64_t in, std::uint64_t out, std::uint64_t reasoning,
+                           std::uint64_t duration_ms) {
+  ParsedUsage u;
+  u.tokens_in = in;
+  u.tokens_out = out;
+  u.reasoning_tokens = reasoning;
+  u.reasoning_included = true;
+  u.duration_ms = duration_ms;
+  return u;
+}
+
 TEST(OpenAiEncode, RequestBodies) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
@@ -129,12 +141,7 @@ TEST(OpenAiConstraints, KimiK3OnMoonshot) {
 }
 
 TEST(OpenAiDecode, CompletionAnswers) {
-  ParsedUsage usage{.tokens_in = 10,
-                    .tokens_out = 5,
-                    .reasoning_tokens = 2,
-                    .reasoning_included = true,
-                    .duration_ms = 40,
-                    .time_to_first_token_ms = std::nullopt};
+  ParsedUsage usage = reported_usage(10, 5, 2, 40);
   struct Case {
     std::string body;
     std::string expected; // the response's JSON text without extensions
@@ -304,12 +311,7 @@ TEST(OpenAiStream, EventSequences) {
 }
 
 TEST(OpenAiStream, SniffedUsageOnTheFinalChunk) {
-  ParsedUsage sniffed{.tokens_in = 5,
-                      .tokens_out = 6,
-                      .reasoning_tokens = 2,
-                      .reasoning_included = true,
-                      .duration_ms = 12,
-                      .time_to_first_token_ms = std::nullopt};
+  ParsedUsage sniffed = reported_usage(5, 6, 2, 12);
   std::deque<StreamItem> items;
   items.emplace_back(bytes_chunk(sse({R"({"id":"c1","model":"gpt-x","choices":[],"usage":null})"}), 2));
   items.emplace_back(final_chunk(sniffed, 2));

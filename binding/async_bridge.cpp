@@ -23,7 +23,7 @@ PyObject* outcome_value(const Outcome& outcome, bool& is_error) {
 struct Delivery {
   Ref future;
   Outcome outcome;
-  Undelivered undelivered;
+  Settled settled;
 };
 
 void destroy_delivery(PyObject* capsule) {
@@ -32,24 +32,26 @@ void destroy_delivery(PyObject* capsule) {
 
 // Sets the future unless it is already done (set_result on a cancelled
 // future raises InvalidStateError).
-PyObject* deliver(PyObject* future, Outcome& outcome, Undelivered& undelivered) {
+PyObject* deliver(PyObject* future, Outcome& outcome, Settled& settled) {
   Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) {
-    if (undelivered) undelivered(std::move(outcome));
+    if (settled) settled(std::move(outcome));
     Py_RETURN_NONE;
   }
   bool is_error = false;
   Ref value = Ref::steal(outcome_value(outcome, is_error));
   if (!value) return nullptr;
-  return PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O", value.get());
+  PyObject* r = PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O", value.get());
+  if (settled) settled(std::nullopt);
+  return r;
 }
 
 // call_soon_threadsafe's callback: runs the delivery on the loop's thread.
 PyObject* run_delivery(PyObject* capsule, PyObject*) {
   auto* d = static_cast<Delivery*>(PyCapsule_GetPointer(capsule, "korvel.delivery"));
   if (!d) return nullptr;
-  return deliver(d->future.get(), d->outcome, d->undelivered);
+  return deliver(d->future.get(), d->outcome, d->settled);
 }
 
 PyMethodDef kRunDelivery = {"_korvel_deliver", run_delivery, METH_NOARGS, nullptr};
@@ -131,12 +133,12 @@ std::pair<Ref, Ref> Completion::take() {
 void Completion::complete_here(Outcome outcome) {
   auto [loop, future] = take();
   if (!future) return;
-  Undelivered none;
+  Settled none;
   Ref r = Ref::steal(deliver(future.get(), outcome, none));
   if (!r) PyErr_WriteUnraisable(future.get());
 }
 
-void Completion::complete(Outcome outcome, Undelivered undelivered) {
+void Completion::complete(Outcome outcome, Settled settled) {
   auto [loop, future] = take();
   if (!future) return;
   if (!python_alive()) {
@@ -147,7 +149,7 @@ void Completion::complete(Outcome outcome, Undelivered undelivered) {
   }
   PyGILState_STATE gil = PyGILState_Ensure();
   {
-    auto* d = new Delivery{std::move(future), std::move(outcome), std::move(undelivered)};
+    auto* d = new Delivery{std::move(future), std::move(outcome), std::move(settled)};
     Ref capsule = Ref::steal(PyCapsule_New(d, "korvel.delivery", destroy_delivery));
     if (!capsule) delete d;
     Ref callback = Ref::steal(capsule ? PyCFunction_NewEx(&kRunDelivery, capsule.get(), nullptr) : nullptr);

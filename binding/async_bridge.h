@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,10 +26,11 @@ namespace korvel::py {
 
 using Outcome = Result<std::string, Error>;
 
-// Called, on the loop's thread with the GIL held, with an outcome that could
-// not be delivered because the future was already done (cancelled), so the
-// caller can keep the value instead of losing it.
-using Undelivered = std::function<void(Outcome)>;
+// Called, on the loop's thread with the GIL held, once a delivery is settled:
+// with nothing when the future took the outcome, or with the outcome itself
+// when the future was already done (cancelled), so the caller can keep the
+// value instead of losing it.
+using Settled = std::function<void(std::optional<Outcome>)>;
 
 class Completion {
  public:
@@ -46,7 +48,7 @@ class Completion {
 
   // Resolves the future from any thread. Only the first completion counts;
   // after interpreter shutdown has begun it is dropped.
-  void complete(Outcome outcome, Undelivered undelivered = nullptr);
+  void complete(Outcome outcome, Settled settled = nullptr);
 
   // Installs what to run if Python cancels the future. Set it before the
   // work starts; it runs at most once, on the loop's thread.

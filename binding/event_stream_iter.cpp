@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "binding/async_bridge.h"
@@ -52,125 +54,81 @@ Task<void> pump(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers,
   // Returning drops `tx`, which ends the channel behind the items sent.
 }
 
+struct StreamState;
+Task<void> drain(std::shared_ptr<StreamState> st);
+
 // Shared by the Python iterator and its drain task. `mu` guards everything
 // but `rx`, which only one side uses at a time: the Python thread polls it
 // only while no drain task exists.
+//
+// Order is kept strictly: an outcome handed to a waiter is "in flight" until
+// the loop settles it, and while one is, nothing younger is handed out — if
+// its waiter was cancelled meanwhile it comes back to the front and goes to
+// the next waiter.
 struct StreamState : std::enable_shared_from_this<StreamState> {
   Receiver<Item> rx;
   CallCancel pump;
   std::mutex mu;
-  std::deque<Outcome> stash;  // received with no waiter to take them
+  std::deque<Outcome> stash;  // received, not yet handed out
   std::deque<std::shared_ptr<Completion>> waiters;
+  bool in_flight = false;
   bool draining = false;
   bool finished = false;  // the channel has ended
-  CallCancel drain;
+  CallCancel drain_task;
 
-  using Pairs = std::vector<std::pair<std::shared_ptr<Completion>, Outcome>>;
-
-  // Matches waiters with stashed outcomes, oldest first (mu held).
-  Pairs match() {
-    Pairs out;
-    while (!waiters.empty() && !stash.empty()) {
-      out.emplace_back(std::move(waiters.front()), std::move(stash.front()));
-      waiters.pop_front();
+  // The next hand-out, if one is due (mu held).
+  std::optional<std::pair<std::shared_ptr<Completion>, Outcome>> next_pair() {
+    if (in_flight || waiters.empty()) return std::nullopt;
+    std::optional<Outcome> outcome;
+    if (!stash.empty()) {
+      outcome = std::move(stash.front());
       stash.pop_front();
+    } else if (finished) {
+      outcome = end_of_stream();
+    } else {
+      return std::nullopt;
     }
-    if (finished && stash.empty()) {
-      for (auto& w : waiters) out.emplace_back(std::move(w), end_of_stream());
-      waiters.clear();
-    }
-    return out;
+    in_flight = true;
+    auto waiter = std::move(waiters.front());
+    waiters.pop_front();
+    return std::make_pair(std::move(waiter), std::move(*outcome));
   }
 
-  void deliver(Pairs pairs) {
-    for (auto& [waiter, outcome] : pairs) {
-      std::weak_ptr<StreamState> weak = weak_from_this();
-      waiter->complete(std::move(outcome), [weak](Outcome back) {
-        if (auto self = weak.lock()) self->requeue(std::move(back));
-      });
-    }
-  }
+  // Whether a drain task must receive for the waiters (mu held).
+  bool needs_items() const { return !finished && stash.size() < waiters.size(); }
 
-  // An outcome whose waiter was cancelled before it arrived: it is still the
-  // oldest, so it goes first to the next waiter.
-  void requeue(Outcome outcome) {
-    Pairs pairs;
+  // Hands out what is due and keeps a drain running while waiters need
+  // items. Takes mu itself; delivering takes the GIL, so never under mu (a
+  // Python thread may hold the GIL while it waits for mu in __anext__).
+  void serve() {
+    std::optional<std::pair<std::shared_ptr<Completion>, Outcome>> pair;
+    bool start_drain = false;
     {
       std::lock_guard lock(mu);
-      stash.push_front(std::move(outcome));
-      pairs = match();
+      pair = next_pair();
+      if (!draining && needs_items()) draining = start_drain = true;
     }
-    deliver(std::move(pairs));
+    if (pair) {
+      std::weak_ptr<StreamState> weak = weak_from_this();
+      pair->first->complete(std::move(pair->second), [weak](std::optional<Outcome> back) {
+        if (auto self = weak.lock()) self->settle(std::move(back));
+      });
+    }
+    if (start_drain) launch_drain();
   }
-};
 
-Task<void> drain(std::shared_ptr<StreamState> st) {
-  for (;;) {
-    StreamState::Pairs pairs;
-    bool idle;
+  void settle(std::optional<Outcome> back) {
     {
-      std::lock_guard lock(st->mu);
-      pairs = st->match();
-      idle = st->waiters.empty();
-      if (idle) st->draining = false;
+      std::lock_guard lock(mu);
+      in_flight = false;
+      if (back) stash.push_front(std::move(*back));
     }
-    // Delivering takes the GIL, so never under `mu`: a Python thread may
-    // hold the GIL while it waits for `mu` in __anext__.
-    st->deliver(std::move(pairs));
-    if (idle) co_return;
-    std::optional<Item> item = co_await st->rx.receive();
-    std::lock_guard lock(st->mu);
-    if (item) st->stash.push_back(outcome_of(std::move(*item)));
-    else st->finished = true;
+    serve();
   }
-}
 
-struct IterObject {
-  PyObject ob_base;
-  std::shared_ptr<StreamState>* state;
-};
-
-StreamState& state_of(PyObject* self) { return **reinterpret_cast<IterObject*>(self)->state; }
-
-PyObject* iter_aiter(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
-PyObject* iter_anext(PyObject* self) {
-  std::shared_ptr<StreamState> st = *reinterpret_cast<IterObject*>(self)->state;
-  std::shared_ptr<Completion> waiter = Completion::create();
-  if (!waiter) return nullptr;
-  Ref future = Ref::steal(waiter->future());  // completing hands the future over
-  std::optional<Outcome> ready;
-  bool start_drain = false;
-  {
-    std::lock_guard lock(st->mu);
-    if (!st->draining && st->waiters.empty()) {
-      if (!st->stash.empty()) {
-        ready = std::move(st->stash.front());
-        st->stash.pop_front();
-      } else if (st->finished) {
-        ready = end_of_stream();
-      } else {
-        auto polled = st->rx.try_receive();
-        if (polled.state == decltype(polled)::State::item) ready = outcome_of(std::move(*polled.item));
-        else if (polled.state == decltype(polled)::State::end) {
-          st->finished = true;
-          ready = end_of_stream();
-        }
-      }
-    }
-    if (!ready) {
-      st->waiters.push_back(waiter);
-      if (!st->draining) st->draining = start_drain = true;
-    }
-  }
-  if (ready) {
-    waiter->complete_here(std::move(*ready));
-  } else if (start_drain) {
-    std::weak_ptr<StreamState> weak = st;
-    CallCancel handle = start(drain(st), [weak](std::exception_ptr failed) {
+  void launch_drain() {
+    std::weak_ptr<StreamState> weak = weak_from_this();
+    CallCancel handle = start(drain(shared_from_this()), [weak](std::exception_ptr failed) {
       if (!failed) return;
       // Cancelled (the iterator is gone, or the runtime is stopping): every
       // waiter still pending ends the iteration instead of hanging.
@@ -184,9 +142,71 @@ PyObject* iter_anext(PyObject* self) {
       }
       for (auto& w : left) w->complete(end_of_stream());
     });
-    std::lock_guard lock(st->mu);
-    st->drain = handle;
+    std::lock_guard lock(mu);
+    drain_task = handle;
   }
+};
+
+Task<void> drain(std::shared_ptr<StreamState> st) {
+  for (;;) {
+    {
+      std::lock_guard lock(st->mu);
+      if (!st->needs_items()) {
+        st->draining = false;
+        break;
+      }
+    }
+    std::optional<Item> item = co_await st->rx.receive();
+    {
+      std::lock_guard lock(st->mu);
+      if (item) st->stash.push_back(outcome_of(std::move(*item)));
+      else st->finished = true;
+    }
+    st->serve();
+  }
+  st->serve();
+}
+
+struct IterObject {
+  PyObject ob_base;
+  std::shared_ptr<StreamState>* state;
+};
+
+
+PyObject* iter_aiter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* iter_anext(PyObject* self) {
+  std::shared_ptr<StreamState> st = *reinterpret_cast<IterObject*>(self)->state;
+  std::shared_ptr<Completion> waiter = Completion::create();
+  if (!waiter) return nullptr;
+  Ref future = Ref::steal(waiter->future());  // completing hands the future over
+  std::optional<Outcome> ready;
+  {
+    std::lock_guard lock(st->mu);
+    // The fast path: nothing ahead of this call, so whatever waits is its.
+    if (!st->in_flight && !st->draining && st->waiters.empty()) {
+      if (!st->stash.empty()) {
+        ready = std::move(st->stash.front());
+        st->stash.pop_front();
+      } else if (st->finished) {
+        ready = end_of_stream();
+      } else {
+        auto polled = st->rx.try_receive();
+        if (polled.state == decltype(polled)::State::item) {
+          ready = outcome_of(std::move(*polled.item));
+        } else if (polled.state == decltype(polled)::State::end) {
+          st->finished = true;
+          ready = end_of_stream();
+        }
+      }
+    }
+    if (!ready) st->waiters.push_back(waiter);
+  }
+  if (ready) waiter->complete_here(std::move(*ready));
+  else st->serve();
   return future.release();
 }
 
@@ -201,7 +221,7 @@ void iter_dealloc(PyObject* self) {
     CallCancel drain_task;
     {
       std::lock_guard lock(st.mu);
-      drain_task = st.drain;
+      drain_task = st.drain_task;
     }
     drain_task.cancel();
     delete std::exchange(obj->state, nullptr);

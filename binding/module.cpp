@@ -97,9 +97,11 @@ PyObject* at_exit(PyObject*, PyObject*) {
   uninstall_logging_sink();
   // A runtime thread may be waiting for the GIL to complete a future; let it
   // have it while the workers are stopped and joined.
+  // The engine goes first: its thread may still hold executors of the
+  // runtime, which must not outlive the runtime's context.
   Py_BEGIN_ALLOW_THREADS
-  shutdown_runtime();
   shutdown_http_engine();
+  shutdown_runtime();
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

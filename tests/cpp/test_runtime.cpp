@@ -160,8 +160,10 @@ TEST(Runtime, ForkedChildBuildsItsOwnRuntimeAndEngine) {
     }(client, server.url())), asio::use_future);
     if (fut.wait_for(10s) != std::future_status::ready) code = 2;
     else if (*fut.get() != "pong:child") code = 3;
-    shutdown_runtime();
+    // The engine first: its thread may still hold executors of the runtime,
+    // which must not outlive the runtime's context.
     shutdown_http_engine();
+    shutdown_runtime();
     ::_exit(code);
   }
   int status = 0;

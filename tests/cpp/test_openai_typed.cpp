@@ -340,7 +340,7 @@ TEST(OpenAiStream, LastLineKeepsTheAttemptsOfItsStream) {
   std::deque<StreamItem> items;
   items.emplace_back(bytes_chunk(
       sse({R"({"id":"c1","model":"gpt-x","choices":[]})"}) + R"(data: {"usage":{"prompt_tokens":2}})", 3));
-  items.emplace_back(final_chunk(ParsedUsage{.tokens_in = 2}, 3));
+  items.emplace_back(final_chunk(reported_usage(2, 0, 0, 0), 3));
   auto events = decode(std::move(items));
   ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[0], kStart);

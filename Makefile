@@ -51,7 +51,7 @@ deps: .deps-ok
 $(VENV)/.tools: .deps-ok
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest pytest-asyncio jsonschema
+	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest pytest-asyncio jsonschema trustme
 	@touch $@
 
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)

@@ -1,5 +1,6 @@
 #include "binding/args.h"
 
+#include <cstdint>
 #include <string>
 
 namespace korvel::py {
@@ -109,6 +110,18 @@ bool to_opt_u64(PyObject* o, ArgName a, std::optional<std::uint64_t>& out) {
   std::uint64_t v = 0;
   if (!to_u64(o, a, v)) return false;
   out = v;
+  return true;
+}
+
+bool to_opt_u32(PyObject* o, ArgName a, std::optional<std::uint32_t>& out) {
+  std::optional<std::uint64_t> wide;
+  if (!to_opt_u64(o, a, wide)) return false;
+  if (wide && *wide > UINT32_MAX) {
+    PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be a non-negative integer below 2**32",
+                 a.function, a.name);
+    return false;
+  }
+  out = wide ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*wide)) : std::nullopt;
   return true;
 }
 

@@ -50,6 +50,8 @@ bool to_opt_str(PyObject* o, ArgName a, std::optional<std::string_view>& out);
 // A non-negative int below 2^64; an omitted argument keeps `out` as it is.
 bool to_u64(PyObject* o, ArgName a, std::uint64_t& out);
 bool to_opt_u64(PyObject* o, ArgName a, std::optional<std::uint64_t>& out);
+// A non-negative int below 2^32, or None.
+bool to_opt_u32(PyObject* o, ArgName a, std::optional<std::uint32_t>& out);
 // A float (or int) or None.
 bool to_opt_f64(PyObject* o, ArgName a, std::optional<double>& out);
 

@@ -17,22 +17,42 @@ PyObject* outcome_value(const Outcome& outcome, bool& is_error) {
   return is_error ? new_exception(outcome.error()) : new_str(*outcome);
 }
 
-// Runs on the loop's thread: sets the future unless it was cancelled
-// meanwhile (set_result on a cancelled future raises InvalidStateError).
-PyObject* set_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "_set_future(future, is_error, value)");
-    return nullptr;
-  }
-  Ref done = Ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
-  if (!done) return nullptr;
-  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-  const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
-  return PyObject_CallMethod(args[0], method, "O", args[2]);
+// One completion in flight to the loop: the future and the C++ outcome. The
+// Python value is built on the loop's thread, where it may also turn out
+// that the future was cancelled meanwhile and the outcome must go back.
+struct Delivery {
+  Ref future;
+  Outcome outcome;
+  Undelivered undelivered;
+};
+
+void destroy_delivery(PyObject* capsule) {
+  delete static_cast<Delivery*>(PyCapsule_GetPointer(capsule, "korvel.delivery"));
 }
 
-PyMethodDef kSetFuture = {"_set_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(set_future)),
-                          METH_FASTCALL, nullptr};
+// Sets the future unless it is already done (set_result on a cancelled
+// future raises InvalidStateError).
+PyObject* deliver(PyObject* future, Outcome& outcome, Undelivered& undelivered) {
+  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  if (PyObject_IsTrue(done.get())) {
+    if (undelivered) undelivered(std::move(outcome));
+    Py_RETURN_NONE;
+  }
+  bool is_error = false;
+  Ref value = Ref::steal(outcome_value(outcome, is_error));
+  if (!value) return nullptr;
+  return PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O", value.get());
+}
+
+// call_soon_threadsafe's callback: runs the delivery on the loop's thread.
+PyObject* run_delivery(PyObject* capsule, PyObject*) {
+  auto* d = static_cast<Delivery*>(PyCapsule_GetPointer(capsule, "korvel.delivery"));
+  if (!d) return nullptr;
+  return deliver(d->future.get(), d->outcome, d->undelivered);
+}
+
+PyMethodDef kRunDelivery = {"_korvel_deliver", run_delivery, METH_NOARGS, nullptr};
 
 PyMethodDef kDoneCallback = {"_korvel_done", nullptr, METH_O, nullptr};
 
@@ -111,14 +131,12 @@ std::pair<Ref, Ref> Completion::take() {
 void Completion::complete_here(Outcome outcome) {
   auto [loop, future] = take();
   if (!future) return;
-  bool is_error = false;
-  Ref value = Ref::steal(outcome_value(outcome, is_error));
-  PyObject* args[3] = {future.get(), is_error ? Py_True : Py_False, value.get()};
-  Ref r = Ref::steal(value ? set_future(nullptr, args, 3) : nullptr);
+  Undelivered none;
+  Ref r = Ref::steal(deliver(future.get(), outcome, none));
   if (!r) PyErr_WriteUnraisable(future.get());
 }
 
-void Completion::complete(Outcome outcome) {
+void Completion::complete(Outcome outcome, Undelivered undelivered) {
   auto [loop, future] = take();
   if (!future) return;
   if (!python_alive()) {
@@ -129,16 +147,15 @@ void Completion::complete(Outcome outcome) {
   }
   PyGILState_STATE gil = PyGILState_Ensure();
   {
-    bool is_error = false;
-    Ref value = Ref::steal(outcome_value(outcome, is_error));
-    Ref setter = Ref::steal(value ? PyCFunction_NewEx(&kSetFuture, nullptr, nullptr) : nullptr);
-    Ref r = Ref::steal(setter ? PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOOO", setter.get(),
-                                                    future.get(), is_error ? Py_True : Py_False, value.get())
-                              : nullptr);
+    auto* d = new Delivery{std::move(future), std::move(outcome), std::move(undelivered)};
+    Ref capsule = Ref::steal(PyCapsule_New(d, "korvel.delivery", destroy_delivery));
+    if (!capsule) delete d;
+    Ref callback = Ref::steal(capsule ? PyCFunction_NewEx(&kRunDelivery, capsule.get(), nullptr) : nullptr);
+    Ref r = Ref::steal(callback ? PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "O", callback.get())
+                                : nullptr);
     // A closed loop refuses the call; its future can never be awaited again.
     if (!r) PyErr_Clear();
     loop = Ref();
-    future = Ref();
   }
   PyGILState_Release(gil);
 }

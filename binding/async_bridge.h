@@ -4,8 +4,9 @@
 // a future of that thread's running event loop. Any thread may later
 // complete it, once; the value reaches the future through
 // loop.call_soon_threadsafe, never by touching the future from a foreign
-// thread. When Python cancels the future, the cancel handler runs (on the
-// loop's thread) so the C++ side can drop its work.
+// thread, and done-callbacks never run inline on a runtime thread. When
+// Python cancels the future, the cancel handler runs (on the loop's thread)
+// so the C++ side can drop its work.
 #pragma once
 
 #include <Python.h>
@@ -24,22 +25,28 @@ namespace korvel::py {
 
 using Outcome = Result<std::string, Error>;
 
+// Called, on the loop's thread with the GIL held, with an outcome that could
+// not be delivered because the future was already done (cancelled), so the
+// caller can keep the value instead of losing it.
+using Undelivered = std::function<void(Outcome)>;
+
 class Completion {
  public:
   // Creates the future on the running loop; returns nullptr with
   // RuntimeError set when no loop is running in this thread.
   static std::shared_ptr<Completion> create();
 
-  // The future, as a new reference (GIL held).
+  // The future, as a new reference (GIL held); nullptr once completed, so
+  // take it before the work can finish.
   PyObject* future() const;
 
-  // Resolves the future now; for the calling thread only (GIL held), e.g.
-  // when a stream item is already waiting.
+  // Resolves the future now, from the loop's own thread (GIL held): the
+  // future is done before the caller returns it.
   void complete_here(Outcome outcome);
 
   // Resolves the future from any thread. Only the first completion counts;
   // after interpreter shutdown has begun it is dropped.
-  void complete(Outcome outcome);
+  void complete(Outcome outcome, Undelivered undelivered = nullptr);
 
   // Installs what to run if Python cancels the future. Set it before the
   // work starts; it runs at most once, on the loop's thread.
@@ -55,7 +62,7 @@ class Completion {
   // Marks the completion done and hands over the references, once.
   std::pair<Ref, Ref> take();
 
-  std::mutex mu_;  // guards the fields below against complete/cancel races
+  std::mutex mu_;  // guards the fields below; never held while calling Python
   Ref loop_;       // released, under the GIL, once completed
   Ref future_;
   std::function<void()> cancel_;

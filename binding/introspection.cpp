@@ -18,8 +18,8 @@ namespace {
 
 // Binds the single `provider` argument of the descriptor functions and looks
 // the descriptor up; nullopt with a Python error set on failure.
-std::optional<catalog::ProviderDescriptor> descriptor_arg(const char* function, PyObject* const* args,
-                                                          Py_ssize_t nargs, PyObject* kwnames) {
+std::optional<ProviderDescriptorV1> descriptor_arg(const char* function, PyObject* const* args,
+                                                   Py_ssize_t nargs, PyObject* kwnames) {
   const Params<1> p{function, {"provider"}, 1};
   Bound<1> a;
   std::string_view provider;
@@ -62,7 +62,7 @@ PyObject* provider_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* provider_descriptor_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto descriptor = descriptor_arg("provider_descriptor_json", args, nargs, kwnames);
   if (!descriptor) return nullptr;
-  auto text = catalog::to_json(*descriptor);
+  auto text = catalog::descriptor_json(*descriptor);
   if (!text) return raise(ErrorKind::runtime, "serialize provider descriptor: " + text.error());
   return new_str(*text);
 }
@@ -70,7 +70,7 @@ PyObject* provider_descriptor_json(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* provider_models_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto descriptor = descriptor_arg("provider_models_json", args, nargs, kwnames);
   if (!descriptor) return nullptr;
-  auto text = catalog::to_json(std::span<const catalog::ModelDescriptor>(descriptor->models));
+  auto text = catalog::models_json(descriptor->models);
   if (!text) return raise(ErrorKind::runtime, "serialize provider models: " + text.error());
   return new_str(*text);
 }

@@ -4,12 +4,17 @@
 
 #include "binding/async_bridge.h"
 #include "binding/errors.h"
+#include "binding/event_stream_iter.h"
 #include "binding/functions.h"
 #include "binding/gateway.h"
 #include "binding/introspection.h"
 #include "binding/logging_sink.h"
 #include "binding/names.h"
+#include "binding/provider_runtime.h"
 #include "binding/report.h"
+#include "binding/typed_provider.h"
+#include "providers/http_engine.h"
+#include "providers/runtime.h"
 
 namespace korvel::py {
 
@@ -74,6 +79,9 @@ struct ClassEntry {
   PyObject* (*type)();
 };
 constexpr ClassEntry kClasses[] = {
+    {"ProviderRuntime", provider_runtime_type},
+    {"TypedProvider", typed_provider_type},
+    {"TypedEventStreamIter", event_stream_iter_type},
     {"Gateway", gateway_type},
 };
 
@@ -87,6 +95,12 @@ PyObject* at_exit(PyObject*, PyObject*) {
   // Threads of ours must not call into Python once finalisation starts.
   mark_python_finalizing();
   uninstall_logging_sink();
+  // A runtime thread may be waiting for the GIL to complete a future; let it
+  // have it while the workers are stopped and joined.
+  Py_BEGIN_ALLOW_THREADS
+  shutdown_runtime();
+  shutdown_http_engine();
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 

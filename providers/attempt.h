@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "core/usage.h"
+#include "core/usage_enums.h"
 #include "providers/channel.h"
 #include "providers/header_map.h"
 #include "providers/provider_error.h"
@@ -45,9 +46,6 @@ enum class AttemptOutcome : std::uint8_t {
   abandoned = 4,             // dropped without outcome, not cancelled
   stream_ended_early = 5,    // the stream ended without its final chunk
 };
-
-// The contract's usage completeness values.
-enum class UsageCompleteness : std::uint8_t { final = 0, partial = 1, unavailable = 2 };
 
 struct AttemptStarted {};
 

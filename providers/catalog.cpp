@@ -1,6 +1,9 @@
 #include "providers/catalog.h"
 
+#include "core/chat/writer.h"
+
 #include <cstdint>
+#include <simdjson.h>
 #include <string>
 
 namespace korvel::catalog {
@@ -82,7 +85,7 @@ enum Flag : unsigned {
   kAll = (1u << 9) - 1,
 };
 
-constexpr Capabilities caps(unsigned flags) {
+constexpr ProviderCapabilitiesV1 caps(unsigned flags) {
   return {
       .streaming = (flags & kStreaming) != 0,
       .tools = (flags & kTools) != 0,
@@ -151,15 +154,15 @@ constexpr ModelRow kGeminiModels[] = {
     {"gemini", "gemini-3-flash", "Gemini 3 Flash", 1048576, 65536, kAll},
 };
 
-ModelDescriptor from_row(const ModelRow& row) {
-  ModelDescriptor m = compat_entry(row.id, row.display_name, row.max_input_tokens, row.max_output_tokens,
-                                   caps(row.capabilities));
+ModelDescriptorV1 from_row(const ModelRow& row) {
+  ModelDescriptorV1 m = compat_entry(row.id, row.display_name, row.max_input_tokens, row.max_output_tokens,
+                                     caps(row.capabilities));
   if (!row.alias.empty()) m.aliases.emplace_back(row.alias);
   return m;
 }
 
-std::vector<ModelDescriptor> rows_of(std::span<const ModelRow> rows, std::string_view provider) {
-  std::vector<ModelDescriptor> out;
+std::vector<ModelDescriptorV1> rows_of(std::span<const ModelRow> rows, std::string_view provider) {
+  std::vector<ModelDescriptorV1> out;
   for (const ModelRow& row : rows)
     if (row.provider == provider) out.push_back(from_row(row));
   return out;
@@ -167,20 +170,20 @@ std::vector<ModelDescriptor> rows_of(std::span<const ModelRow> rows, std::string
 
 // Kimi K3 is served only from the international endpoint and takes its own
 // reasoning-effort vocabulary, which the Chat Completions adapter enforces.
-ModelDescriptor kimi_k3() {
-  ModelDescriptor m;
+ModelDescriptorV1 kimi_k3() {
+  ModelDescriptorV1 m;
   m.id = "kimi-k3";
   m.max_input_tokens = 1048576;
   m.default_temperature = 1.0;
   m.capabilities = caps(kToolUse | kVision | kReasoning);
   m.endpoint_url = std::string(kMoonshotInternational);
-  m.extensions["reasoning_effort_values"] = nlohmann::json::array({"low", "high", "max"});
+  m.extensions["reasoning_effort_values"] = JsonValue::array({"low", "high", "max"});
   return m;
 }
 
-std::vector<ModelDescriptor> compat_models(std::string_view slug) {
+std::vector<ModelDescriptorV1> compat_models(std::string_view slug) {
   if (slug == "moonshot") {
-    std::vector<ModelDescriptor> out;
+    std::vector<ModelDescriptorV1> out;
     out.push_back(kimi_k3());
     return out;
   }
@@ -192,7 +195,7 @@ std::vector<ModelDescriptor> compat_models(std::string_view slug) {
 struct NativeProvider {
   std::string_view slug;
   std::span<const std::string_view> aliases;
-  EndpointFamily family;
+  EndpointFamilyV1 family;
   std::string_view base_url;
   unsigned capabilities;
 };
@@ -201,18 +204,18 @@ constexpr std::string_view kAnthropicAliases[] = {"claude"};
 constexpr std::string_view kGeminiAliases[] = {"google"};
 
 constexpr NativeProvider kNativeProviders[] = {
-    {"anthropic", kAnthropicAliases, EndpointFamily::anthropic_messages, "https://api.anthropic.com",
+    {"anthropic", kAnthropicAliases, EndpointFamilyV1::anthropic_messages, "https://api.anthropic.com",
      kClaude},
-    {"gemini", kGeminiAliases, EndpointFamily::gemini_generate_content,
+    {"gemini", kGeminiAliases, EndpointFamilyV1::gemini_generate_content,
      "https://generativelanguage.googleapis.com/v1beta", kAll},
     {"cohere",
      {},
-     EndpointFamily::cohere_chat,
+     EndpointFamilyV1::cohere_chat,
      "https://api.cohere.com",
      kToolUse | kVision | kPromptCacheUsage},
     {"ollama",
      {},
-     EndpointFamily::ollama_chat,
+     EndpointFamilyV1::ollama_chat,
      "http://localhost:11434",
      kToolUse | kVision | kStructuredOutput},
 };
@@ -281,8 +284,8 @@ std::vector<std::string> to_strings(std::span<const std::string_view> values) {
   return {values.begin(), values.end()};
 }
 
-nlohmann::json to_object(std::span<const NamedValue> pairs) {
-  nlohmann::json object = nlohmann::json::object();
+JsonValue to_object(std::span<const NamedValue> pairs) {
+  JsonValue object = JsonValue::object();
   for (const NamedValue& p : pairs)
     object[std::string(p.name)] = std::string(p.value);
   return object;
@@ -305,10 +308,10 @@ std::string_view base_url_for_model(const OpenAiCompatProviderSpec& spec, std::s
   return spec.base_url;
 }
 
-ModelDescriptor compat_entry(std::string_view id, std::string_view display_name,
-                             std::uint64_t max_input_tokens, std::optional<std::uint64_t> max_output_tokens,
-                             Capabilities capabilities) {
-  ModelDescriptor m;
+ModelDescriptorV1 compat_entry(std::string_view id, std::string_view display_name,
+                               std::uint64_t max_input_tokens, std::optional<std::uint64_t> max_output_tokens,
+                               ProviderCapabilitiesV1 capabilities) {
+  ModelDescriptorV1 m;
   m.id = std::string(id);
   m.max_input_tokens = max_input_tokens;
   m.max_output_tokens = max_output_tokens;
@@ -318,23 +321,23 @@ ModelDescriptor compat_entry(std::string_view id, std::string_view display_name,
   return m;
 }
 
-std::vector<ModelDescriptor> openai_models() { return rows_of(kCompatModels, "openai"); }
-std::vector<ModelDescriptor> anthropic_models() { return rows_of(kAnthropicModels, "anthropic"); }
-std::vector<ModelDescriptor> gemini_models() { return rows_of(kGeminiModels, "gemini"); }
+std::vector<ModelDescriptorV1> openai_models() { return rows_of(kCompatModels, "openai"); }
+std::vector<ModelDescriptorV1> anthropic_models() { return rows_of(kAnthropicModels, "anthropic"); }
+std::vector<ModelDescriptorV1> gemini_models() { return rows_of(kGeminiModels, "gemini"); }
 
-std::vector<ModelDescriptor> native_models(std::string_view slug) {
+std::vector<ModelDescriptorV1> native_models(std::string_view slug) {
   if (slug == "anthropic") return anthropic_models();
   if (slug == "gemini") return gemini_models();
   return {};
 }
 
-std::optional<ProviderDescriptor> openai_compat_descriptor(std::string_view name) {
+std::optional<ProviderDescriptorV1> openai_compat_descriptor(std::string_view name) {
   const OpenAiCompatProviderSpec* spec = resolve_openai_compat_provider(name);
   if (!spec) return std::nullopt;
-  ProviderDescriptor d;
+  ProviderDescriptorV1 d;
   d.slug = std::string(spec->slug);
   d.aliases = to_strings(spec->aliases);
-  d.endpoint_family = EndpointFamily::openai_chat_completions;
+  d.endpoint_family = EndpointFamilyV1::openai_chat_completions;
   d.base_url = std::string(spec->base_url);
   d.capabilities = caps(kCompatProviderCaps);
   d.models = compat_models(spec->slug);
@@ -343,12 +346,12 @@ std::optional<ProviderDescriptor> openai_compat_descriptor(std::string_view name
   return d;
 }
 
-std::optional<ProviderDescriptor> provider_descriptor(std::string_view name) {
+std::optional<ProviderDescriptorV1> provider_descriptor(std::string_view name) {
   if (auto compat = openai_compat_descriptor(name)) return compat;
   std::string normalized = normalize(name);
   for (const NativeProvider& p : kNativeProviders) {
     if (!answers_to(normalized, p.slug, p.aliases)) continue;
-    ProviderDescriptor d;
+    ProviderDescriptorV1 d;
     d.slug = std::string(p.slug);
     d.aliases = to_strings(p.aliases);
     d.endpoint_family = p.family;
@@ -359,5 +362,24 @@ std::optional<ProviderDescriptor> provider_descriptor(std::string_view name) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+template <class T> Result<std::string> checked_json(const T& value) {
+  std::string out;
+  out.reserve(128);
+  append_json(out, value);
+  if (!simdjson::validate_utf8(out.data(), out.size()))
+    return unexpected(std::string("written text is not valid UTF-8"));
+  return out;
+}
+
+} // namespace
+
+Result<std::string> descriptor_json(const ProviderDescriptorV1& descriptor) {
+  return checked_json(descriptor);
+}
+
+Result<std::string> models_json(const std::vector<ModelDescriptorV1>& models) { return checked_json(models); }
 
 } // namespace korvel::catalog

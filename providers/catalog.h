@@ -1,17 +1,20 @@
 // catalog: the built-in, read-only knowledge of the providers the system can
 // talk to — for each OpenAI-compatible provider its slug, aliases, base URLs
 // and provider-specific header names; for every provider a versioned
-// descriptor with its wire family, capabilities and a short curated model
-// list. Facts only: no prices.
+// descriptor (the contract's ProviderDescriptorV1) with its wire family,
+// capabilities and a short curated model list. Facts only: no prices.
 //
 // All data is compiled in and immutable; any thread may call anything here.
 // Descriptors and model lists are built anew on every call.
 #pragma once
 
-#include "providers/descriptor.h"
+#include "core/chat/descriptors.h"
+#include "core/result.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,19 +51,26 @@ std::string_view base_url_for_model(const OpenAiCompatProviderSpec& spec, std::s
 
 // A curated model entry: default temperature 1.0 and the display name as
 // the one extension.
-ModelDescriptor compat_entry(std::string_view id, std::string_view display_name,
-                             std::uint64_t max_input_tokens, std::optional<std::uint64_t> max_output_tokens,
-                             Capabilities capabilities);
+ModelDescriptorV1 compat_entry(std::string_view id, std::string_view display_name,
+                               std::uint64_t max_input_tokens, std::optional<std::uint64_t> max_output_tokens,
+                               ProviderCapabilitiesV1 capabilities);
 
-std::vector<ModelDescriptor> openai_models();
-std::vector<ModelDescriptor> anthropic_models();
-std::vector<ModelDescriptor> gemini_models();
+std::vector<ModelDescriptorV1> openai_models();
+std::vector<ModelDescriptorV1> anthropic_models();
+std::vector<ModelDescriptorV1> gemini_models();
 // The curated list of "anthropic" or "gemini"; empty for any other slug.
-std::vector<ModelDescriptor> native_models(std::string_view slug);
+std::vector<ModelDescriptorV1> native_models(std::string_view slug);
 
 // The descriptor of a known OpenAI-compatible provider (by slug or alias).
-std::optional<ProviderDescriptor> openai_compat_descriptor(std::string_view name);
+std::optional<ProviderDescriptorV1> openai_compat_descriptor(std::string_view name);
 // The descriptor of any known provider, OpenAI-compatible or native.
-std::optional<ProviderDescriptor> provider_descriptor(std::string_view name);
+std::optional<ProviderDescriptorV1> provider_descriptor(std::string_view name);
+
+// The descriptor, or only its model list, as compact JSON, written by the
+// contract's writers. Those cannot fail on well-formed values; the one flaw a
+// value can carry is text that is not UTF-8, refused here so that it never
+// reaches a caller as undecodable bytes.
+Result<std::string> descriptor_json(const ProviderDescriptorV1& descriptor);
+Result<std::string> models_json(const std::vector<ModelDescriptorV1>& models);
 
 } // namespace korvel::catalog

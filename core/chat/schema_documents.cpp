@@ -1,6 +1,6 @@
 #include "core/chat/schema_documents.h"
 
-#include "core/chat/schema_types.h"
+#include "core/chat/type_info.h"
 #include "core/json_doc.h"
 
 #include <algorithm>
@@ -14,7 +14,6 @@ namespace korvel::chat {
 namespace {
 
 using Json = nlohmann::json;
-namespace s = schema;
 
 // The published documents: file name and root type.
 struct DocumentSpec {
@@ -56,31 +55,29 @@ class Generator {
 public:
   Json definitions = Json::object();
 
-  Json type_schema(const s::TypeInfo& type) {
-    Json schema;
+  Json type_schema(const TypeInfo& type) {
+    Json schema = Json::object();
     switch (type.kind) {
-    case s::TypeKind::record:
+    case TypeKind::record:
       schema = record_schema(type.fields, {}, {});
       break;
-    case s::TypeKind::enumeration:
+    case TypeKind::string_enum:
       schema = enumeration_schema(type.values);
       break;
-    case s::TypeKind::tagged_union: {
+    case TypeKind::tagged_union: {
       Json variants = Json::array();
-      for (const s::VariantInfo& v : type.variants) {
+      for (const VariantInfo& v : type.variants) {
         Json variant = record_schema(v.fields, type.tag_key, v.tag);
         if (!v.description.empty()) variant["description"] = v.description;
         variants.push_back(std::move(variant));
       }
-      schema = Json::object();
       schema["oneOf"] = std::move(variants);
       break;
     }
-    case s::TypeKind::untagged_union: {
+    case TypeKind::untagged_union: {
       Json alternatives = Json::array();
-      for (const s::AlternativeInfo& a : type.alternatives)
-        alternatives.push_back(a.fields.empty() ? shape_schema(a.shape) : record_schema(a.fields, {}, {}));
-      schema = Json::object();
+      for (const VariantInfo& v : type.variants)
+        alternatives.push_back(shape_schema(v.shape, v.fields));
       schema["anyOf"] = std::move(alternatives);
       break;
     }
@@ -96,7 +93,7 @@ private:
       // The placeholder stops a type that refers to itself (a tree node's
       // children) from being built again while it is being built.
       definitions[key] = nullptr;
-      const s::TypeInfo* type = s::find_schema_type(name);
+      const TypeInfo* type = find_contract_type(name);
       Json built = type ? type_schema(*type) : Json(true);
       definitions[key] = std::move(built);
     }
@@ -105,49 +102,53 @@ private:
     return ref;
   }
 
-  Json shape_schema(const s::Shape& shape) {
+  // `fields` are those of an inline object (kind object).
+  Json shape_schema(const Shape& shape, std::span<const FieldInfo> fields = {}) {
     Json schema = Json::object();
+    if (shape.list) {
+      schema["type"] = "array";
+      schema["items"] = shape_schema(Shape{shape.kind, shape.type_name}, fields);
+      return schema;
+    }
     auto unsigned_integer = [&](const char* format) {
       schema["type"] = "integer";
       schema["format"] = format;
       schema["minimum"] = 0.0;
     };
     switch (shape.kind) {
-    case s::Kind::text:
+    case ValueKind::text:
       schema["type"] = "string";
       break;
-    case s::Kind::boolean:
+    case ValueKind::boolean:
       schema["type"] = "boolean";
       break;
-    case s::Kind::u16:
+    case ValueKind::u16:
       unsigned_integer("uint16");
       break;
-    case s::Kind::u32:
+    case ValueKind::u32:
       unsigned_integer("uint32");
       break;
-    case s::Kind::u64:
+    case ValueKind::u64:
       unsigned_integer("uint64");
       break;
-    case s::Kind::i64:
+    case ValueKind::i64:
       schema["type"] = "integer";
       schema["format"] = "int64";
       break;
-    case s::Kind::f64:
+    case ValueKind::f64:
       schema["type"] = "number";
       schema["format"] = "double";
       break;
-    case s::Kind::json:
+    case ValueKind::json_value:
       return Json(true);
-    case s::Kind::json_map:
+    case ValueKind::json_map:
       schema["type"] = "object";
       schema["additionalProperties"] = true;
       break;
-    case s::Kind::list:
-      schema["type"] = "array";
-      schema["items"] = shape_schema(s::Shape{shape.item, s::Kind::text, shape.name});
-      break;
-    case s::Kind::named:
-      return reference(shape.name);
+    case ValueKind::named:
+      return reference(shape.type_name);
+    case ValueKind::object:
+      return record_schema(fields, {}, {});
     }
     return schema;
   }
@@ -166,16 +167,17 @@ private:
     return wrapped;
   }
 
-  Json field_schema(const s::FieldInfo& field) {
+  Json field_schema(const FieldInfo& field) {
     Json schema = shape_schema(field.shape);
-    if (field.presence == s::Presence::optional) schema = nullable(std::move(schema));
+    if (field.presence == Presence::optional) schema = nullable(std::move(schema));
     if (!field.description.empty()) as_object(schema)["description"] = field.description;
-    if (field.default_form == s::DefaultForm::value || field.default_form == s::DefaultForm::of_type)
-      as_object(schema)["default"] = default_value(field);
+    if (field.schema_default)
+      as_object(schema)["default"] =
+          Json::parse(field.default_json.begin(), field.default_json.end(), nullptr, false);
     return schema;
   }
 
-  Json record_schema(std::span<const s::FieldInfo> fields, std::string_view tag_key, std::string_view tag) {
+  Json record_schema(std::span<const FieldInfo> fields, std::string_view tag_key, std::string_view tag) {
     Json schema = Json::object();
     Json properties = Json::object();
     std::vector<std::string> required;
@@ -183,9 +185,9 @@ private:
       properties[std::string(tag_key)] = string_enum_schema(tag);
       required.emplace_back(tag_key);
     }
-    for (const s::FieldInfo& f : fields) {
-      properties[std::string(f.name)] = field_schema(f);
-      if (f.presence == s::Presence::required) required.emplace_back(f.name);
+    for (const FieldInfo& f : fields) {
+      properties[std::string(f.key)] = field_schema(f);
+      if (f.presence == Presence::required) required.emplace_back(f.key);
     }
     std::sort(required.begin(), required.end());
     schema["type"] = "object";
@@ -194,46 +196,26 @@ private:
     return schema;
   }
 
-  static Json enumeration_schema(std::span<const s::EnumValue> values) {
+  static Json enumeration_schema(std::span<const EnumValueInfo> values) {
     bool described = std::any_of(values.begin(), values.end(),
-                                 [](const s::EnumValue& v) { return !v.description.empty(); });
+                                 [](const EnumValueInfo& v) { return !v.description.empty(); });
     Json schema = Json::object();
     if (!described) {
       Json names = Json::array();
-      for (const s::EnumValue& v : values)
+      for (const EnumValueInfo& v : values)
         names.push_back(std::string(v.value));
       schema["type"] = "string";
       schema["enum"] = std::move(names);
       return schema;
     }
     Json alternatives = Json::array();
-    for (const s::EnumValue& v : values) {
+    for (const EnumValueInfo& v : values) {
       Json alternative = string_enum_schema(v.value);
       if (!v.description.empty()) alternative["description"] = v.description;
       alternatives.push_back(std::move(alternative));
     }
     schema["oneOf"] = std::move(alternatives);
     return schema;
-  }
-
-  // A field's default as a JSON value: its own text, or its type's default
-  // (an object of the type's published field defaults; absent optional
-  // fields and empty collections are left out, as the type writes them).
-  static Json default_value(const s::FieldInfo& field) {
-    if (field.default_form == s::DefaultForm::value)
-      return Json::parse(field.default_json.begin(), field.default_json.end(), nullptr, false);
-    Json object = Json::object();
-    const s::TypeInfo* type = s::find_schema_type(field.shape.name);
-    if (!type) return object;
-    for (const s::FieldInfo& f : type->fields) {
-      if (f.default_form == s::DefaultForm::value || f.default_form == s::DefaultForm::of_type ||
-          f.default_form == s::DefaultForm::unpublished)
-        object[std::string(f.name)] =
-            f.default_form == s::DefaultForm::unpublished
-                ? Json::parse(f.default_json.begin(), f.default_json.end(), nullptr, false)
-                : default_value(f);
-    }
-    return object;
   }
 };
 
@@ -436,7 +418,7 @@ void write_schema(std::string& out, const Json& schema, int depth) {
 } // namespace
 
 Json build_schema_document(std::string_view root_type) {
-  const schema::TypeInfo* root = schema::find_schema_type(root_type);
+  const TypeInfo* root = find_contract_type(root_type);
   if (!root) return nullptr;
   Generator generator;
   Json document = generator.type_schema(*root);

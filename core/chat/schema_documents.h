@@ -1,7 +1,8 @@
 // schema_documents: the JSON Schema (draft-07) documents published for the
 // documents the system exchanges — the chat contract, the usage event and the
-// aggregate rows. Each is generated from the type tables of schema_types, so
-// a document cannot drift from the types it describes.
+// aggregate rows. Each is generated from the type tables of type_info, the
+// same tables that are checked against the readers and writers, so a
+// document cannot drift from the types it describes.
 //
 // Everything here is rebuilt on every call from constant tables: no shared
 // state, safe from any thread.

@@ -266,7 +266,7 @@ constexpr FieldInfo kToolCallStartFields[] = {required("index", kU32), required(
                                               required("name", kText)};
 constexpr FieldInfo kToolCallArgumentsDeltaFields[] = {required("index", kU32), required("delta", kText)};
 constexpr FieldInfo kToolCallEndFields[] = {required("index", kU32)};
-constexpr FieldInfo kUsageEventFields[] = {required("usage", named("UsageV2"))};
+constexpr FieldInfo kUsageVariantFields[] = {required("usage", named("UsageV2"))};
 constexpr FieldInfo kFinishEventFields[] = {required("reason", named("FinishReasonV1"))};
 constexpr FieldInfo kErrorEventFields[] = {required("error", named("ProviderErrorV1"))};
 
@@ -280,7 +280,7 @@ constexpr VariantInfo kStreamEventVariants[] = {
      .tag = "tool_call_arguments_delta",
      .fields = kToolCallArgumentsDeltaFields},
     {.name = "ToolCallEnd", .tag = "tool_call_end", .fields = kToolCallEndFields},
-    {.name = "Usage", .tag = "usage", .fields = kUsageEventFields},
+    {.name = "Usage", .tag = "usage", .fields = kUsageVariantFields},
     {.name = "Finish", .tag = "finish", .fields = kFinishEventFields},
     {.name = "Error", .tag = "error", .fields = kErrorEventFields},
 };
@@ -331,6 +331,115 @@ constexpr FieldInfo kProviderDescriptorFields[] = {
     defaulted("capabilities", named("ProviderCapabilitiesV1"), kAllCapabilitiesFalse),
     empty_by_default("models", list_of(named("ModelDescriptorV1"))),
     empty_by_default("extensions", kJsonMap),
+};
+
+// --- metering documents: the usage event and the aggregate rows -------------
+
+constexpr EnumValueInfo kBackendValues[] = {
+    {"external", "Provider API — billed in tokens."},
+    {"self_hosted", "Local vLLM/TGI — billed in GPU-hours; token counts are display-only."},
+};
+
+constexpr FieldInfo kUsageEventFields[] = {
+    required("schema_version", kText,
+             "Wire-contract major version. Breaking changes bump this and coordinate consumers."),
+    required("request_id", kText),
+    required("occurred_at", kText, "RFC 3339 timestamp of completion (usage finalized)."),
+    required("provider", kText,
+             "Neutral provider slug (anthropic, openai, gemini, bedrock, cohere, vllm, ollama, byo…)."),
+    required("model", kText),
+    required("backend", named("Backend")),
+    optional("virtual_key_id", kText),
+    optional("subject_id", kText),
+    optional("group_id", kText),
+    optional("route", kText),
+    optional("session_id", kText,
+             "Conversation/session key for prompt-cache + KV affinity (ADR-0047 D9). Preserved end-to-end; "
+             "never collapsed to a single value."),
+    optional("idempotency_key", kText,
+             "Caller-supplied key for at-most-once semantics across retries of one logical call."),
+    optional("run_id", kText, "Agent-run identifier; groups every call one run makes (cost-tree root)."),
+    optional("step_id", kText, "Step within a run; child dimension under `run_id`."),
+    optional("parent_id", kText,
+             "Parent step/run for nested agents, so an agent's cost tree is reconstructable."),
+    optional("trace_context", kText, "W3C `traceparent` value, linking the event into distributed traces."),
+    required("tokens_in", kU64),
+    required("tokens_out", kU64),
+    defaulted("cache_creation_tokens", kU64, "0"),
+    defaulted("cache_read_tokens", kU64, "0"),
+    defaulted("usage_completeness", named("UsageCompleteness"), "\"unavailable\"",
+              "Whether token counts are final, partial, or unavailable for this logical call."),
+    defaulted("usage_basis", named("UsageBasis"), "\"provider_reported\"",
+              "Whether those counts were measured or estimated (TD-0013 D5). Orthogonal to "
+              "`usage_completeness`: an interrupted stream may carry real provider counts or a byte-derived "
+              "floor, and only this field tells a consumer which."),
+    defaulted("attempts", kU32, "1",
+              "Number of upstream attempts made by the runtime for this logical call."),
+    optional("outcome", kText, "Stable terminal outcome such as `success`, `error`, or `cancelled`."),
+    optional("upstream_request_id", kText, "Provider-supplied request identifier when one was returned."),
+    optional("gpu_seconds", kF64, "Self-hosted backends only: GPU-seconds (the cost basis there)."),
+    optional("duration_ms", kU64,
+             "Wall-clock duration of the logical call in milliseconds. See `duration_source`."),
+    optional("duration_source", named("LatencySource"),
+             "Whether duration was measured at the origin or at Korvel's provider boundary."),
+    optional("time_to_first_token_ms", kU64,
+             "Streams only: milliseconds from request start to the first delivered item. See "
+             "`time_to_first_token_source`."),
+    optional("time_to_first_token_source", named("LatencySource"),
+             "Whether TTFT was measured at the origin or at Korvel's provider boundary."),
+    optional("reasoning_tokens", kU64,
+             "Provider-reported reasoning count (OpenAI `reasoning_tokens`, Gemini `thoughtsTokenCount`). "
+             "Inclusion in output is specified by `reasoning_included`; absent when no separate count is "
+             "reported."),
+    optional("reasoning_included", kBool,
+             "True: included in tokens_out; false: separate. Absent preserves legacy accounting."),
+};
+
+constexpr FieldInfo kLatencySummaryFields[] = {
+    required("samples", kU64,
+             "Calls that reported a duration. Zero means the rest of this struct is meaningless."),
+    required("p50_ms", kU64),
+    required("p95_ms", kU64),
+    optional("ttft_p50_ms", kU64,
+             "Time to first token, streams only; `samples` for it may be lower than `samples` above."),
+};
+
+constexpr FieldInfo kUsageAggregateFields[] = {
+    required("key", kText,
+             "The group key — a subject/group/provider/model/virtual key/session, or one of [`TOTAL_KEY`] / "
+             "[`NONE_KEY`] / [`OVERFLOW_KEY`]."),
+    required("calls", kU64),
+    required("tokens_in", kU64),
+    required("tokens_out", kU64),
+    required("cache_creation_tokens", kU64),
+    required("cache_read_tokens", kU64),
+    required("reasoning_tokens", kU64),
+    required("billable_tokens", kU64,
+             "The ADR-0005 D4 quantity budgets are enforced on, summed **per call**. Not derivable from the "
+             "fields above: the reasoning fold is a per-call decision, so comparing summed reasoning against "
+             "summed output gives a different — wrong — answer."),
+    optional("latency", named("LatencySummary"), "Absent when no call in this row reported a duration."),
+};
+
+constexpr FieldInfo kRunUsageNodeFields[] = {
+    required("step_id", kText,
+             "The step this node aggregates, or [`NONE_KEY`] for events that carried no `step_id`."),
+    optional("parent_id", kText,
+             "The parent step, when one was declared. A parent naming no step in this run is an orphan and "
+             "this node surfaces as a root (cross-run nesting is out of scope for v1)."),
+    required("own", named("UsageAggregateV1"),
+             "Spend of the calls attributed directly to this step (`key` = `step_id`)."),
+    required("rollup", named("UsageAggregateV1"),
+             "`own` plus every descendant's `own` — what this step *cost*, subtree-inclusive."),
+    empty_by_default("children", list_of(named("RunUsageNodeV1"))),
+};
+
+constexpr FieldInfo kRunCostTreeFields[] = {
+    required("run_id", kText),
+    required("total", named("UsageAggregateV1"),
+             "The grand total over every event of the run (`key` = `run_id`). Always equals the sum of the "
+             "root rollups — cycles and orphans are re-rooted, never dropped."),
+    required("roots", list_of(named("RunUsageNodeV1"))),
 };
 
 constexpr TypeInfo kTypes[] = {
@@ -454,6 +563,59 @@ constexpr TypeInfo kTypes[] = {
      .read = false,
      .written = true,
      .fields = kProviderDescriptorFields},
+    {.name = "Backend",
+     .kind = TypeKind::string_enum,
+     .read = true,
+     .written = true,
+     .description = "The cost basis of a call's backend.",
+     .values = kBackendValues},
+    {.name = "UsageEvent",
+     .kind = TypeKind::record,
+     .read = true,
+     .written = true,
+     .description = "The neutral, cross-repo boundary object emitted once per model call.\n\n"
+                    "**No dollars, no tier/SKU names.** Korvel measures; the commercial layer prices "
+                    "(Merrowgate ADR-0047 D3). Build with [`UsageEvent::new`] + the `with_*` setters.",
+     .fields = kUsageEventFields},
+    {.name = "LatencySummary",
+     .kind = TypeKind::record,
+     .read = false,
+     .written = true,
+     .description =
+         "Latency over the calls in an aggregate.\n\n"
+         "**Percentiles are approximate** — computed over the sampled calls counted by `samples`, which is "
+         "carried precisely so a consumer can see the approximation's weight instead of inferring a "
+         "confidence it does not have. Tokens are exact because budgets enforce on them; latency informs "
+         "(TD-0009 D3: approximate what informs, never what enforces).",
+     .fields = kLatencySummaryFields},
+    {.name = "UsageAggregateV1",
+     .kind = TypeKind::record,
+     .read = false,
+     .written = true,
+     .description = "One folded row: neutral units only, no dollars (ADR-0001).",
+     .fields = kUsageAggregateFields},
+    // The cost tree is published for consumers that fold runs; nothing here
+    // reads or writes it yet.
+    {.name = "RunUsageNodeV1",
+     .kind = TypeKind::record,
+     .read = false,
+     .written = false,
+     .description =
+         "One node of a run's cost tree: a `(step_id, parent_id)` pair with its own spend and the rollup "
+         "of itself plus every descendant.\n\n"
+         "`step_id` is unique only *per parent*: the same step name under two different parents is two "
+         "nodes (pinned by test). Latency is omitted — percentiles do not merge across nodes.",
+     .fields = kRunUsageNodeFields},
+    {.name = "RunCostTreeV1",
+     .kind = TypeKind::record,
+     .read = false,
+     .written = false,
+     .description =
+         "The cost tree of one agent run (ADR-0005 D7): every [`UsageEvent`] sharing a `run_id`, folded "
+         "per step and assembled by `parent_id`. Neutral units only — no dollars.\n\n"
+         "This is the **definition** of the run fold (TD-0009 D6): the durable store filters rows by "
+         "`run_id` and calls [`RunCostTreeV1::from_events`] — SQL never re-derives the arithmetic.",
+     .fields = kRunCostTreeFields},
 };
 
 }  // namespace

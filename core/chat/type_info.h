@@ -1,7 +1,9 @@
-// type_info: one walkable description of every contract type — its fields
-// (JSON key, shape, presence, default, description), enumeration values and
-// union variants — for whatever must follow the contract's shapes without
-// knowing the C++ types, chiefly the JSON Schema documents.
+// type_info: the one walkable description of every type a published
+// document covers — the chat contract, the usage event and the aggregate
+// rows: each type's fields (JSON key, shape, presence, default, description),
+// enumeration values and union variants. The JSON Schema documents are
+// generated from it, and its tests hold it against the real readers and
+// writers, so neither the documents nor the table can drift from the types.
 //
 // Tables are immutable static data; safe from any thread.
 #pragma once
@@ -94,8 +96,8 @@ struct TypeInfo {
   std::span<const VariantInfo> variants = {};
 };
 
-// Every contract type, in a fixed order (request types, response types,
-// stream event, error, descriptors, usage enumerations).
+// Every described type, in a fixed order (request types, response types,
+// stream event, error, descriptors, then the usage event and aggregate rows).
 std::span<const TypeInfo> contract_types() noexcept;
 
 // The type of that name, or nullptr.

@@ -13,6 +13,9 @@ from ._native import (
     provider_descriptor_json,
     provider_models_json,
     chat_contract_schema_json,
+    ProviderRuntime,
+    TypedProvider,
+    TypedEventStreamIter,
     Gateway,
     fold_usage_jsonl,
 )
@@ -33,6 +36,9 @@ __all__ = [
     "provider_descriptor_json",
     "provider_models_json",
     "chat_contract_schema_json",
+    "ProviderRuntime",
+    "TypedProvider",
+    "TypedEventStreamIter",
     "Gateway",
     "fold_usage_jsonl",
 ]

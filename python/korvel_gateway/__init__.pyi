@@ -1,6 +1,6 @@
 """Korvel — the metering layer for AI agents (in-process Python middleware)."""
 
-from typing import Any, Callable, Literal, Mapping, TypedDict
+from typing import Any, AsyncIterator, Awaitable, Callable, Literal, Mapping, TypedDict
 
 class UsageDict(TypedDict):
     tokens_in: int
@@ -50,6 +50,38 @@ def provider_models_json(provider: str) -> str:
 
 def chat_contract_schema_json(name: str) -> str:
     """Return one checked chat-contract JSON Schema document (with or without the ".schema.json" suffix)."""
+
+class ProviderRuntime:
+    """Persistent typed provider factory. Provider handles it creates keep their HTTP connection pool
+    and resilience state (retries, circuit breaker) across calls."""
+
+    def __init__(self) -> None: ...
+    def openai_compat(
+        self,
+        provider: str,
+        base_url: str,
+        api_key: str,
+        timeout_secs: float | None = None,
+        stream_idle_timeout_secs: float | None = None,
+        max_retries: int | None = None,
+        headers_json: str | None = None,
+    ) -> TypedProvider:
+        """A handle for an OpenAI-compatible Chat Completions endpoint at `base_url`."""
+
+class TypedProvider:
+    """A persistent provider handle accepting and returning Korvel chat-contract v1 JSON documents."""
+
+    @property
+    def provider(self) -> str: ...
+    def complete_json(self, request_json: str, wire_headers_json: str | None = None) -> Awaitable[str]:
+        """Send one ChatRequestV1 (JSON text); the awaitable resolves to the ChatResponseV1 JSON text
+        or raises KorvelProviderError (message: ProviderErrorV1 JSON)."""
+    def stream_json(self, request_json: str, wire_headers_json: str | None = None) -> TypedEventStreamIter:
+        """Start one streamed call; iterate the ChatStreamEventV1 JSON texts with `async for`."""
+
+class TypedEventStreamIter(AsyncIterator[str]):
+    def __aiter__(self) -> TypedEventStreamIter: ...
+    def __anext__(self) -> Awaitable[str]: ...
 
 class UsageEvent(TypedDict):
     schema_version: str
@@ -126,6 +158,9 @@ __all__ = [
     "provider_descriptor_json",
     "provider_models_json",
     "chat_contract_schema_json",
+    "ProviderRuntime",
+    "TypedProvider",
+    "TypedEventStreamIter",
     "Gateway",
     "fold_usage_jsonl",
 ]

@@ -58,8 +58,8 @@ TEST(Catalog, NativeModelsAndCompatEntry) {
   EXPECT_EQ(native_models("gemini").size(), 2u);
   EXPECT_TRUE(native_models("cohere").empty());
   EXPECT_TRUE(native_models("Anthropic").empty()); // slugs, not names
-  ModelDescriptor m = compat_entry("m", "M", 10, std::nullopt, Capabilities{.streaming = true});
-  auto text = to_json(std::span<const ModelDescriptor>(&m, 1));
+  ModelDescriptorV1 m = compat_entry("m", "M", 10, std::nullopt, ProviderCapabilitiesV1{.streaming = true});
+  auto text = models_json({m});
   ASSERT_TRUE(text);
   EXPECT_EQ(
       *text,
@@ -70,11 +70,17 @@ TEST(Catalog, NativeModelsAndCompatEntry) {
 }
 
 TEST(Catalog, WritingFailsOnlyOnTextThatIsNotUtf8) {
-  ProviderDescriptor d = *provider_descriptor("ollama");
+  ProviderDescriptorV1 d = *provider_descriptor("ollama");
+  ASSERT_TRUE(descriptor_json(d));
   d.extensions["note"] = std::string("\xff");
-  auto text = to_json(d);
+  auto text = descriptor_json(d);
   ASSERT_FALSE(text);
   EXPECT_NE(text.error().find("UTF-8"), std::string::npos) << text.error();
+  // Anywhere in the document, and in a model list alike.
+  ModelDescriptorV1 m = compat_entry("m\xc3", "M", 10, std::nullopt, {});
+  EXPECT_FALSE(models_json({m}));
+  m.id = "m\xc3\xa9";
+  EXPECT_TRUE(models_json({m}));
 }
 
 } // namespace

@@ -1,28 +1,33 @@
 // The field table must say what the readers and writers do: every key, its
 // presence and its output rule are checked against them here by walking it.
-#include <gtest/gtest.h>
+#include "core/chat/reader.h"
+#include "core/chat/to_json_value.h"
+#include "core/chat/type_info.h"
+#include "core/chat/writer.h"
+#include "core/event.h"
+#include "core/json_doc.h"
+#include "core/stats.h"
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/chat/reader.h"
-#include "core/chat/to_json_value.h"
-#include "core/chat/type_info.h"
-#include "core/chat/writer.h"
-#include "core/json_doc.h"
-
 namespace korvel {
 namespace {
 
-std::vector<std::string> keys_of(const std::string& text) {
+// The keys of the object at `pointer` in `text`, in written order.
+std::vector<std::string> keys_of(const std::string& text, std::string_view pointer = "") {
   auto doc = json::parse(text);
   EXPECT_TRUE(doc.has_value()) << text;
   std::vector<std::string> keys;
   if (!doc) return keys;
-  for (auto field : simdjson::dom::object(*doc)) keys.emplace_back(field.key);
+  simdjson::dom::object object;
+  EXPECT_FALSE(doc->at_pointer(pointer).get_object().get(object)) << text << " " << pointer;
+  for (auto field : object)
+    keys.emplace_back(field.key);
   return keys;
 }
 
@@ -44,18 +49,39 @@ std::vector<std::string> table_keys(std::span<const FieldInfo> fields, bool only
 TEST(ChatTypeInfo, NamesAreUniqueAndEveryReferenceResolves) {
   std::set<std::string_view> names;
   for (const auto& t : contract_types()) EXPECT_TRUE(names.insert(t.name).second) << t.name;
-  EXPECT_EQ(names.size(), 23u);
+  EXPECT_EQ(names.size(), 29u);
   auto check_shape = [&](Shape s, std::string_view where) {
     if (s.kind == ValueKind::named) {
       EXPECT_TRUE(names.count(s.type_name)) << where << ": " << s.type_name;
     }
   };
+  // Descriptions are published verbatim: no stray space from a split literal.
+  auto check_description = [](std::string_view d, std::string_view where) {
+    if (d.empty()) return;
+    EXPECT_NE(d.front(), ' ') << where;
+    EXPECT_NE(d.back(), ' ') << where;
+    EXPECT_EQ(d.find("  "), std::string_view::npos) << where;
+  };
+  auto check_fields = [&](std::span<const FieldInfo> fields, std::string_view where) {
+    std::set<std::string_view> keys;
+    for (const auto& f : fields) {
+      EXPECT_TRUE(keys.insert(f.key).second) << where << "." << f.key;
+      check_shape(f.shape, where);
+      check_description(f.description, f.key);
+    }
+  };
   for (const auto& t : contract_types()) {
-    for (const auto& f : t.fields) check_shape(f.shape, t.name);
+    check_description(t.description, t.name);
+    check_fields(t.fields, t.name);
+    std::set<std::string_view> tags;
     for (const auto& v : t.variants) {
       check_shape(v.shape, t.name);
-      for (const auto& f : v.fields) check_shape(f.shape, t.name);
+      check_fields(v.fields, t.name);
+      check_description(v.description, v.name);
+      if (t.kind == TypeKind::tagged_union) EXPECT_TRUE(tags.insert(v.tag).second) << t.name << " " << v.tag;
     }
+    for (const auto& v : t.values)
+      check_description(v.description, v.value);
     EXPECT_EQ(t.kind == TypeKind::tagged_union, !t.tag_key.empty()) << t.name;
   }
 }
@@ -92,6 +118,12 @@ TEST(ChatTypeInfo, DefaultsAreJsonAndMatchTheTypesDefaults) {
   EXPECT_EQ(default_of("UsageV2", "completeness"), to_json_value(UsageV2{}.completeness));
   EXPECT_EQ(default_of("UsageV2", "basis"), to_json_value(UsageV2{}.basis));
   EXPECT_EQ(default_of("UsageV2", "attempts"), JsonValue(UsageV2{}.attempts));
+  const UsageEvent event = UsageEvent::make("r", "t", "p", "m", Backend::external);
+  EXPECT_EQ(default_of("UsageEvent", "cache_creation_tokens"), JsonValue(event.cache_creation_tokens));
+  EXPECT_EQ(default_of("UsageEvent", "cache_read_tokens"), JsonValue(event.cache_read_tokens));
+  EXPECT_EQ(default_of("UsageEvent", "usage_completeness"), to_json_value(event.usage_completeness));
+  EXPECT_EQ(default_of("UsageEvent", "usage_basis"), to_json_value(event.usage_basis));
+  EXPECT_EQ(default_of("UsageEvent", "attempts"), JsonValue(event.attempts));
 }
 
 template <class E>
@@ -116,6 +148,7 @@ TEST(ChatTypeInfo, EnumerationValuesMatchTheCode) {
   expect_values<EF>("EndpointFamilyV1", {EF::openai_chat_completions, EF::openai_responses,
                                          EF::anthropic_messages, EF::gemini_generate_content, EF::cohere_chat,
                                          EF::ollama_chat, EF::bedrock_converse, EF::host_callback});
+  expect_values<Backend>("Backend", {Backend::external, Backend::self_hosted});
 }
 
 // Written records: a fully populated value writes every table key in table
@@ -153,6 +186,37 @@ TEST(ChatTypeInfo, WrittenRecordsFollowTheTable) {
     EXPECT_EQ(keys_of(full), table_keys(t.fields)) << name;
     EXPECT_EQ(keys_of(bare), table_keys(t.fields, true)) << name;
   }
+}
+
+// The metering documents have writers of their own.
+TEST(ChatTypeInfo, WrittenMeteringRecordsFollowTheTable) {
+  const UsageEvent bare = UsageEvent::make("r", "t", "p", "m", Backend::external);
+  UsageEvent full = UsageEvent::make("r", "t", "p", "m", Backend::self_hosted)
+                        .with_attribution("k", "s", "g")
+                        .with_session("x")
+                        .with_route("/v1");
+  full.idempotency_key = full.run_id = full.step_id = full.parent_id = full.trace_context = "x";
+  full.outcome = full.upstream_request_id = "x";
+  full.gpu_seconds = 1.5;
+  full.duration_ms = full.time_to_first_token_ms = full.reasoning_tokens = 1;
+  full.duration_source = full.time_to_first_token_source = LatencySource::boundary;
+  full.reasoning_included = true;
+  const TypeInfo& event = type("UsageEvent");
+  EXPECT_TRUE(event.written);
+  EXPECT_EQ(keys_of(to_json(full)), table_keys(event.fields));
+  EXPECT_EQ(keys_of(to_json(bare)), table_keys(event.fields, true));
+
+  UsageAggregateV1 with_latency{.key = "k", .latency = LatencySummary{1, 2, 3, 4}};
+  UsageAggregateV1 without_latency{.key = "k", .latency = LatencySummary{1, 2, 3, std::nullopt}};
+  const std::string rows =
+      to_json(std::vector<UsageAggregateV1>{with_latency, without_latency, {.key = "k"}});
+  const TypeInfo& row = type("UsageAggregateV1");
+  const TypeInfo& latency = type("LatencySummary");
+  EXPECT_TRUE(row.written && latency.written);
+  EXPECT_EQ(keys_of(rows, "/0"), table_keys(row.fields));
+  EXPECT_EQ(keys_of(rows, "/2"), table_keys(row.fields, true));
+  EXPECT_EQ(keys_of(rows, "/0/latency"), table_keys(latency.fields));
+  EXPECT_EQ(keys_of(rows, "/1/latency"), table_keys(latency.fields, true));
 }
 
 TEST(ChatTypeInfo, WrittenTaggedUnionsFollowTheTable) {
@@ -225,6 +289,10 @@ std::string sample(Shape s) {
           {"ToolCallV1", R"({"id":"1","name":"f","arguments":"{}"})"},
           {"RequestMetadataV1", "{}"},
           {"ThinkingV1", R"({"enabled":true})"},
+          {"Backend", R"("self_hosted")"},
+          {"UsageCompleteness", R"("partial")"},
+          {"UsageBasis", R"("estimated")"},
+          {"LatencySource", R"("origin")"},
       };
       auto it = kSamples.find(s.type_name);
       EXPECT_NE(it, kSamples.end()) << s.type_name;
@@ -235,13 +303,19 @@ std::string sample(Shape s) {
   return s.list ? "[" + one + "]" : one;
 }
 
+// `fixed` values replace the samples of keys whose value the reader pins.
 std::string members(std::span<const FieldInfo> fields, std::string_view skip,
-                    std::string_view replace_key = {}, const std::string& replacement = {}) {
+                    std::string_view replace_key = {}, const std::string& replacement = {},
+                    const std::map<std::string_view, std::string>& fixed = {}) {
   std::string out;
   for (const auto& f : fields) {
     if (f.key == skip) continue;
     if (!out.empty()) out += ",";
-    out += "\"" + std::string(f.key) + "\":" + (f.key == replace_key ? replacement : sample(f.shape));
+    auto pinned = fixed.find(f.key);
+    out += "\"" + std::string(f.key) + "\":" +
+           (f.key == replace_key    ? replacement
+            : pinned != fixed.end() ? pinned->second
+                                    : sample(f.shape));
   }
   return out;
 }
@@ -324,6 +398,30 @@ TEST(ChatTypeInfo, ReadRecordsFollowTheTable) {
         EXPECT_FALSE(wrong_text.has_value()) << where << "." << key;
       }
     }
+  }
+}
+
+// The usage-event reader (lines written earlier) against the same table.
+TEST(ChatTypeInfo, UsageEventReaderFollowsTheTable) {
+  const TypeInfo& t = type("UsageEvent");
+  EXPECT_TRUE(t.read);
+  const std::map<std::string_view, std::string> fixed{{"schema_version", R"("1")"}};
+  auto read = [&](std::string_view skip, std::string_view replace_key = {}, const std::string& with = {}) {
+    return read_usage_event("{" + members(t.fields, skip, replace_key, with, fixed) + "}");
+  };
+  auto all = read({});
+  EXPECT_TRUE(all.has_value()) << (all ? "" : all.error());
+  for (const auto& f : t.fields) {
+    std::string key(f.key);
+    auto without = read(f.key);
+    if (f.presence == Presence::required) {
+      ASSERT_FALSE(without.has_value()) << key;
+      EXPECT_EQ(without.error(), "missing field `" + key + "`");
+    } else {
+      EXPECT_TRUE(without.has_value()) << key << ": " << without.error();
+    }
+    EXPECT_EQ(read({}, f.key, "null").has_value(), f.presence == Presence::optional) << key;
+    EXPECT_FALSE(read({}, f.key, "[[5]]").has_value()) << key;
   }
 }
 

@@ -1,56 +1,13 @@
 #include "core/chat/schema_documents.h"
-#include "core/chat/schema_types.h"
+#include "core/chat/type_info.h"
 
 #include <gtest/gtest.h>
-#include <set>
 #include <string>
 
 namespace korvel::chat {
 namespace {
 
 using nlohmann::json;
-namespace s = schema;
-
-TEST(SchemaTypes, EveryNamedShapeIsDescribedAndNamesAreUnique) {
-  std::set<std::string_view> types;
-  auto check_shape = [](const s::Shape& shape, std::string_view where) {
-    bool named =
-        shape.kind == s::Kind::named || (shape.kind == s::Kind::list && shape.item == s::Kind::named);
-    if (named) EXPECT_NE(s::find_schema_type(shape.name), nullptr) << where << " -> " << shape.name;
-  };
-  auto check_fields = [&](std::span<const s::FieldInfo> fields, std::string_view where) {
-    std::set<std::string_view> names;
-    for (const s::FieldInfo& f : fields) {
-      EXPECT_TRUE(names.insert(f.name).second) << where << "." << f.name;
-      check_shape(f.shape, where);
-      bool has_value =
-          f.default_form == s::DefaultForm::value || f.default_form == s::DefaultForm::unpublished;
-      EXPECT_EQ(has_value, !f.default_json.empty()) << where << "." << f.name;
-      EXPECT_EQ(f.presence == s::Presence::defaulted, f.default_form != s::DefaultForm::none)
-          << where << "." << f.name;
-      if (has_value) EXPECT_FALSE(json::parse(f.default_json, nullptr, false).is_discarded()) << f.name;
-      if (f.default_form == s::DefaultForm::of_type) EXPECT_EQ(f.shape.kind, s::Kind::named) << f.name;
-      if (!f.description.empty()) {
-        EXPECT_NE(f.description.front(), ' ') << f.name;
-        EXPECT_NE(f.description.back(), ' ') << f.name;
-      }
-    }
-  };
-  for (const s::TypeInfo& t : s::schema_types()) {
-    EXPECT_TRUE(types.insert(t.name).second) << t.name;
-    check_fields(t.fields, t.name);
-    std::set<std::string_view> tags;
-    for (const s::VariantInfo& v : t.variants) {
-      EXPECT_TRUE(tags.insert(v.tag).second) << t.name << " " << v.tag;
-      check_fields(v.fields, t.name);
-    }
-    for (const s::AlternativeInfo& a : t.alternatives) {
-      check_shape(a.shape, t.name);
-      check_fields(a.fields, t.name);
-    }
-  }
-  EXPECT_EQ(types.size(), 29u);
-}
 
 TEST(SchemaDocuments, NineDocumentsInFileNameOrderRebuiltIdentically) {
   auto documents = contract_schema_documents();
@@ -62,7 +19,7 @@ TEST(SchemaDocuments, NineDocumentsInFileNameOrderRebuiltIdentically) {
   std::string all;
   for (const auto& [name, text] : documents)
     all += text;
-  for (const s::TypeInfo& t : s::schema_types())
+  for (const TypeInfo& t : contract_types())
     EXPECT_NE(all.find("\"" + std::string(t.name) + "\""), std::string::npos) << t.name;
 }
 

@@ -91,6 +91,7 @@ class FakeProvider:
         self._tls = tls
         self._loop = asyncio.new_event_loop()
         self._ready = threading.Event()
+        self._writers: set[asyncio.StreamWriter] = set()
         self._thread = threading.Thread(target=self._run, name="fake-provider", daemon=True)
         self._thread.start()
         self._ready.wait(10)
@@ -128,12 +129,18 @@ class FakeProvider:
 
         self._loop.run_until_complete(start())
         self._loop.run_forever()
+        self._loop.close()
 
     def close(self) -> None:
         async def stop():
             self._server.close()
-            for task in [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]:
-                task.cancel()
+            # Aborting the connections wakes every handler (see _pause), so
+            # they end on their own rather than by cancellation.
+            for writer in list(self._writers):
+                writer.transport.abort()
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            await asyncio.wait(tasks, timeout=5) if tasks else None
+            await self._server.wait_closed()
 
         asyncio.run_coroutine_threadsafe(stop(), self._loop).result(5)
         self._loop.call_soon_threadsafe(self._loop.stop)
@@ -141,6 +148,7 @@ class FakeProvider:
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self.open_connections += 1
+        self._writers.add(writer)
         try:
             while True:
                 request = await self._read_request(reader, writer)
@@ -148,8 +156,8 @@ class FakeProvider:
                     return
                 self.requests.append(request)
                 reply = self._next()
-                if reply.delay:
-                    await asyncio.sleep(reply.delay)
+                if reply.delay and not await self._pause(reader, reply.delay):
+                    return
                 if isinstance(reply, Drop):
                     return
                 if isinstance(reply, Reply):
@@ -158,11 +166,12 @@ class FakeProvider:
                     writer.write(head + payload)
                     await writer.drain()
                     continue
-                if not await self._stream(writer, reply):
+                if not await self._stream(reader, writer, reply):
                     return
         except (ConnectionError, asyncio.IncompleteReadError):
             pass
         finally:
+            self._writers.discard(writer)
             self.open_connections -= 1
             self.closed_connections += 1
             writer.close()
@@ -174,12 +183,22 @@ class FakeProvider:
         lines += [f"{k}: {v}" for k, v in merged.items()]
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
-    async def _stream(self, writer: asyncio.StreamWriter, reply: Stream) -> bool:
+    @staticmethod
+    async def _pause(reader: asyncio.StreamReader, seconds: float) -> bool:
+        """Waits `seconds`, or less when the client hangs up; False then."""
+        try:
+            data = await asyncio.wait_for(reader.read(1), seconds)
+        except asyncio.TimeoutError:
+            return True
+        return bool(data)  # a pipelined next request is not expected here
+
+    async def _stream(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, reply: Stream) -> bool:
         writer.write(self._head(reply.status, reply.headers, {"transfer-encoding": "chunked"}))
         await writer.drain()
         for i, piece in enumerate(reply.pieces):
             if reply.stall_after is not None and i == reply.stall_after:
-                await asyncio.sleep(3600)
+                await self._pause(reader, 3600)
+                return False
             if reply.drop_after is not None and i == reply.drop_after:
                 return False
             data = piece.encode() if isinstance(piece, str) else piece

@@ -28,6 +28,7 @@ class ForwardProxy:
 
             self._loop.run_until_complete(start())
             self._loop.run_forever()
+            self._loop.close()
 
         self._thread = threading.Thread(target=run, name="forward-proxy", daemon=True)
         self._thread.start()
@@ -37,8 +38,11 @@ class ForwardProxy:
     def close(self) -> None:
         async def stop():
             self._server.close()
-            for task in [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]:
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for task in tasks:
                 task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            await self._server.wait_closed()
 
         asyncio.run_coroutine_threadsafe(stop(), self._loop).result(5)
         self._loop.call_soon_threadsafe(self._loop.stop)

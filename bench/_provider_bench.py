@@ -1,0 +1,44 @@
+"""Shared plumbing of the provider benchmarks: the canned server in its own
+process, and CPU/wall measurement helpers."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+
+@contextlib.contextmanager
+def canned_server(events: int = 1000):
+    """Starts bench/_provider_server.py in a child process; yields its base URL."""
+    script = Path(__file__).with_name("_provider_server.py")
+    proc = subprocess.Popen([sys.executable, str(script), str(events)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        yield f"http://127.0.0.1:{port}/v1"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def require(*modules: str) -> None:
+    """Exits 0 with a note when a comparison library is not installed."""
+    missing = [m for m in modules if not _importable(m)]
+    if missing:
+        print(f"note: {', '.join(missing)} not installed (pip install {' '.join(missing)}); skipping")
+        sys.exit(0)
+
+
+def _importable(name: str) -> bool:
+    try:
+        __import__(name)
+        return True
+    except ImportError:
+        return False
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -1,0 +1,27 @@
+// event_stream_iter: TypedEventStreamIter, the asynchronous iterator over one
+// typed stream, and the pump that feeds it.
+//
+// The pump runs on the runtime: it reads the handle's event stream and sends
+// each event's JSON text into a channel of 64 items, waiting while it is
+// full. __anext__ takes a waiting item without leaving the calling thread
+// (the awaitable it returns is already done); only when nothing is waiting
+// does a drain task on the runtime receive for it. Waiters are served in
+// order, and an item whose waiter was cancelled goes back to the front.
+// Dropping the iterator cancels the pump, which aborts the upstream transfer.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "binding/typed_call.h"
+#include "providers/provider_handle.h"
+
+namespace korvel::py {
+
+PyObject* event_stream_iter_type();
+
+// Starts the pump for `call` on `handle` and returns the new iterator.
+PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::string provider_name);
+
+}  // namespace korvel::py

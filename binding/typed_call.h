@@ -1,0 +1,32 @@
+// typed_call: what complete_json and stream_json share — reading the
+// request and call headers on the calling thread, and turning a provider
+// error into the text Python sees.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "binding/args.h"
+#include "core/chat/request.h"
+#include "providers/header_map.h"
+#include "providers/provider_error.h"
+
+namespace korvel::py {
+
+struct TypedCall {
+  ChatRequestV1 request;
+  HeaderMap wire_headers;
+};
+
+// Steps done before anything is started: the call headers, the request
+// document and its validation. On failure sets ValueError (or TypeError for
+// a non-str argument) and returns nullopt.
+std::optional<TypedCall> read_typed_call(PyObject* request_json, ArgName request_arg, PyObject* wire_headers,
+                                         ArgName headers_arg_name);
+
+// The ProviderErrorV1 JSON text of `error` for the provider `name`.
+std::string provider_error_text(const ProviderError& error, const std::string& name);
+
+}  // namespace korvel::py

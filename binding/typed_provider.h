@@ -1,0 +1,20 @@
+// typed_provider: the TypedProvider class, a persistent provider handle
+// taking and returning chat-contract JSON documents; complete_json awaits one
+// response, stream_json iterates stream events.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "providers/provider_handle.h"
+
+namespace korvel::py {
+
+PyObject* typed_provider_type();
+
+// A new TypedProvider holding `handle`; `name` is its `provider` attribute
+// and what its errors report as the provider.
+PyObject* new_typed_provider(ProviderHandle handle, std::string name);
+
+}  // namespace korvel::py

@@ -1,0 +1,364 @@
+"""Typed OpenAI-compatible calls end to end against a local provider server."""
+
+import asyncio
+import gc
+import json
+import os
+import ssl
+
+import pytest
+
+import korvel_gateway as kg
+from support.fake_provider import Drop, FakeProvider, Reply, Stream, sse
+from support.forward_proxy import ForwardProxy
+
+REQUEST = {"model": "gpt-4o-mini", "messages": [{"role": "user", "content": "Hi"}]}
+COMPLETION = {
+    "id": "chatcmpl-1",
+    "model": "gpt-4o-mini-2024",
+    "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello!"}, "finish_reason": "stop"}],
+    "usage": {"prompt_tokens": 12, "completion_tokens": 3, "prompt_tokens_details": {"cached_tokens": 2}},
+}
+
+
+@pytest.fixture
+def server():
+    s = FakeProvider()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def runtime():
+    return kg.ProviderRuntime()
+
+
+def handle(runtime, server, provider="openai", **kw):
+    return runtime.openai_compat(provider, server.url + "/v1/", "sk-test", **kw)
+
+
+def provider_error(info) -> dict:
+    return json.loads(str(info.value))
+
+
+def test_classes_are_registered_in_order():
+    names = [n for n in vars(kg._native) if not n.startswith("_")]
+    assert names[9:13] == ["ProviderRuntime", "TypedProvider", "TypedEventStreamIter", "Gateway"]
+    assert kg.ProviderRuntime.__text_signature__ == "()"
+    assert kg.ProviderRuntime.__doc__.startswith("Persistent typed provider factory.")
+    assert kg.TypedProvider.__doc__ == (
+        "A persistent provider handle accepting and returning Korvel chat-contract v1 JSON documents.")
+    for cls in (kg.ProviderRuntime, kg.TypedProvider, kg.TypedEventStreamIter):
+        assert cls.__module__ == "korvel_gateway"
+    with pytest.raises(TypeError):
+        kg.TypedProvider()
+    with pytest.raises(TypeError):
+        kg.TypedEventStreamIter()
+    assert kg.ProviderRuntime.openai_compat.__text_signature__ == (
+        "($self, provider, base_url, api_key, timeout_secs=None, stream_idle_timeout_secs=None, "
+        "max_retries=None, headers_json=None)")
+    assert kg.TypedProvider.complete_json.__text_signature__ == "($self, request_json, wire_headers_json=None)"
+
+
+@pytest.mark.asyncio
+async def test_complete_sends_the_request_and_decodes_the_answer(runtime, server):
+    server.enqueue(Reply(COMPLETION, headers={"x-request-id": "req-9"}))
+    p = runtime.openai_compat("openai", server.url + "/v1//", "sk-test",
+                              headers_json='{"X-Team":"base","x-over":"base","Authorization":"Bearer stolen"}')
+    assert p.provider == "openai"
+    text = await p.complete_json(json.dumps(REQUEST | {"temperature": 0.5}),
+                                 wire_headers_json='{"x-over":"call","x-korvel-step-id":"s1","host":"evil"}')
+    [req] = server.requests
+    assert (req.method, req.path) == ("POST", "/v1/chat/completions")
+    assert req.header("authorization") == "Bearer sk-test"
+    assert req.header("content-type") == "application/json"
+    assert (req.header("x-team"), req.header("x-over"), req.header("x-korvel-step-id")) == ("base", "call", "s1")
+    assert req.header("host").startswith("127.0.0.1:")
+    assert req.json() == {"model": "gpt-4o-mini", "messages": [{"role": "user", "content": "Hi"}],
+                          "temperature": 0.5}
+    response = json.loads(text)
+    assert response["schema_version"] == "1" and response["id"] == "chatcmpl-1"
+    assert response["model"] == "gpt-4o-mini-2024"
+    assert response["output"] == {"content": "Hello!"}
+    assert response["finish_reason"] == "stop"
+    usage = response["usage"]
+    assert (usage["tokens_in"], usage["tokens_out"], usage["cache_read_tokens"]) == (10, 3, 2)
+    assert (usage["completeness"], usage["attempts"], usage["outcome"]) == ("final", 1, "success")
+    assert usage["duration_source"] == "boundary"
+    assert response["extensions"]["openai"] == COMPLETION
+
+
+@pytest.mark.asyncio
+async def test_native_body_is_dropped_on_request(runtime, server):
+    server.enqueue(Reply(COMPLETION))
+    text = await handle(runtime, server).complete_json(json.dumps(REQUEST | {"include_native_response": False}))
+    assert "extensions" not in json.loads(text)
+
+
+@pytest.mark.asyncio
+async def test_empty_key_sends_no_credential_and_session_header_goes_to_catalog_providers(runtime, server):
+    server.enqueue(Reply(COMPLETION), Reply(COMPLETION))
+    await runtime.openai_compat("openai", server.url, "").complete_json(json.dumps(REQUEST))
+    request = REQUEST | {"metadata": {"session_id": "  conv\n42  "}}
+    await runtime.openai_compat("vantorin", server.url, "k").complete_json(json.dumps(request))
+    plain, vantorin = server.requests
+    assert plain.header("authorization") is None
+    assert plain.header("x-vantorin-session-id") is None
+    assert vantorin.header("x-vantorin-session-id") not in (None, "")
+    assert "\n" not in vantorin.header("x-vantorin-session-id")
+
+
+@pytest.mark.parametrize(
+    "reply, code, retryable, status",
+    [
+        pytest.param(Reply({"error": "slow down"}, status=429), "rate_limited", True, 429, id="429"),
+        pytest.param(Reply("bad key", status=401), "authentication_error", False, 401, id="401"),
+        pytest.param(Reply("no", status=403), "authentication_error", False, 401, id="403-reports-401"),
+        pytest.param(Reply("not found", status=404, headers={"x-request-id": "abc"}), "upstream_error", False, 404,
+                     id="404"),
+        pytest.param(Reply("boom", status=503), "upstream_error", True, 503, id="503"),
+        pytest.param(Reply("<html>", status=200), "transport_error", True, None, id="200-not-json"),
+        pytest.param(Drop(), "transport_error", True, None, id="dropped"),
+    ],
+)
+@pytest.mark.asyncio
+async def test_provider_failures_are_typed(runtime, server, reply, code, retryable, status):
+    server.enqueue(reply)
+    p = handle(runtime, server, provider="acme")
+    with pytest.raises(kg.KorvelProviderError) as info:
+        await p.complete_json(json.dumps(REQUEST))
+    err = provider_error(info)
+    assert (err["code"], err["retryable"], err.get("http_status")) == (code, retryable, status)
+    assert err["provider"] == p.provider == "acme"
+    assert "sk-test" not in str(info.value)
+    if code == "upstream_error" and status == 404:
+        assert err["message"] == "upstream status 404: not found [request-id: abc]"
+        assert err["request_id"] == "abc" and err["details"] == {"upstream_body": "not found"}
+
+
+@pytest.mark.asyncio
+async def test_connection_refused_is_a_transport_error(runtime):
+    p = runtime.openai_compat("openai", "http://127.0.0.1:9", "sk")
+    with pytest.raises(kg.KorvelProviderError) as info:
+        await p.complete_json(json.dumps(REQUEST))
+    assert provider_error(info)["code"] == "transport_error"
+
+
+@pytest.mark.asyncio
+async def test_attempt_timeout(runtime, server):
+    server.enqueue(Reply(COMPLETION, delay=2))
+    p = handle(runtime, server, timeout_secs=0.2)
+    with pytest.raises(kg.KorvelProviderError) as info:
+        await p.complete_json(json.dumps(REQUEST))
+    err = provider_error(info)
+    assert (err["code"], err["message"], err["http_status"]) == ("timeout", "timed out after 0.2s", 504)
+
+
+@pytest.mark.parametrize(
+    "request_json, message",
+    [
+        pytest.param("{", "invalid ChatRequestV1 JSON: ", id="not-json"),
+        pytest.param('{"messages":[]}', "invalid ChatRequestV1 JSON: missing field `model`", id="no-model"),
+        pytest.param('{"model":" ","messages":[]}', "invalid ChatRequestV1: ", id="blank-model"),
+    ],
+)
+def test_bad_requests_fail_before_any_awaitable(runtime, server, request_json, message):
+    p = handle(runtime, server)
+    for call in (p.complete_json, p.stream_json):
+        with pytest.raises(ValueError) as info:
+            call(request_json)
+        assert str(info.value).startswith(message)
+    with pytest.raises(ValueError, match="headers_json must be a string map"):
+        p.complete_json(json.dumps(REQUEST), wire_headers_json="[1]")
+    assert server.requests == []
+
+
+def test_factory_argument_errors(runtime):
+    with pytest.raises(TypeError, match="provider"):
+        runtime.openai_compat(None, "http://x", "k")
+    with pytest.raises(OverflowError, match="max_retries"):
+        runtime.openai_compat("p", "http://x", "k", max_retries=2**32)
+    with pytest.raises(TypeError, match="timeout_secs"):
+        runtime.openai_compat("p", "http://x", "k", timeout_secs="1")
+    with pytest.raises(ValueError, match="invalid header name"):
+        runtime.openai_compat("p", "http://x", "k", headers_json='{"a b":"c"}')
+
+
+def test_no_running_loop_is_a_runtime_error(runtime, server):
+    with pytest.raises(RuntimeError):
+        handle(runtime, server).complete_json(json.dumps(REQUEST))
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_call_aborts_its_transfer(runtime, server):
+    server.enqueue(Reply(COMPLETION, delay=30))
+    task = asyncio.ensure_future(handle(runtime, server).complete_json(json.dumps(REQUEST)))
+    assert await asyncio.to_thread(server.wait_for, lambda s: len(s.requests) == 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert await asyncio.to_thread(server.wait_for, lambda s: s.closed_connections == 1)
+
+
+@pytest.mark.asyncio
+async def test_concurrent_calls_share_one_handle(runtime, server):
+    server.default = Reply(COMPLETION)
+    p = handle(runtime, server)
+    texts = await asyncio.gather(*(p.complete_json(json.dumps(REQUEST)) for _ in range(40)))
+    assert len(texts) == 40 and all(json.loads(t)["output"]["content"] == "Hello!" for t in texts)
+
+
+CHUNKS = [
+    {"id": "c1", "model": "m-1", "choices": [{"index": 0, "delta": {"role": "assistant", "content": ""}}]},
+    {"id": "c1", "choices": [{"index": 0, "delta": {"content": "Hel"}}]},
+    {"id": "c1", "choices": [{"index": 0, "delta": {"tool_calls": [
+        {"index": 0, "id": "call_1", "function": {"name": "get", "arguments": "{\"a\""}}]}}]},
+    {"id": "c1", "choices": [{"index": 0, "delta": {"tool_calls": [
+        {"index": 0, "function": {"arguments": ":1}"}}]}}]},
+    {"id": "c1", "choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]},
+    {"id": "c1", "choices": [], "usage": {"prompt_tokens": 5, "completion_tokens": 7}},
+]
+
+
+async def collect(iterator):
+    return [json.loads(e) async for e in iterator]
+
+
+@pytest.mark.asyncio
+async def test_stream_events_in_order(runtime, server):
+    server.enqueue(Stream(sse(*CHUNKS), gap=0.005))
+    events = await collect(handle(runtime, server).stream_json(json.dumps(REQUEST)))
+    body = server.requests[0].json()
+    assert body["stream"] is True and body["stream_options"] == {"include_usage": True}
+    assert [e["event"] for e in events] == [
+        "response_start", "text_delta", "text_delta", "tool_call_start", "tool_call_arguments_delta",
+        "tool_call_arguments_delta", "tool_call_end", "finish", "usage"]
+    assert events[0] == {"event": "response_start", "id": "c1", "model": "m-1"}
+    assert events[3] == {"event": "tool_call_start", "index": 0, "id": "call_1", "name": "get"}
+    usage = events[-1]["usage"]
+    assert (usage["tokens_in"], usage["tokens_out"], usage["outcome"]) == (5, 7, "success")
+    assert usage["time_to_first_token_source"] == "boundary"
+
+
+@pytest.mark.asyncio
+async def test_stream_failing_midway_yields_then_raises_then_ends(runtime, server):
+    server.enqueue(Stream(sse(*CHUNKS[:3], done=False), drop_after=2))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    assert it.__aiter__() is it
+    seen = []
+    with pytest.raises(kg.KorvelProviderError) as info:
+        async for event in it:
+            seen.append(json.loads(event)["event"])
+    assert seen[0] == "response_start"
+    assert provider_error(info)["code"] == "transport_error"
+    with pytest.raises(StopAsyncIteration):
+        await it.__anext__()
+
+
+@pytest.mark.asyncio
+async def test_stream_open_failure_is_one_error_item(runtime, server):
+    server.enqueue(Reply({"error": "x"}, status=429))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    with pytest.raises(kg.KorvelProviderError) as info:
+        await it.__anext__()
+    assert provider_error(info)["code"] == "rate_limited"
+    with pytest.raises(StopAsyncIteration):
+        await it.__anext__()
+
+
+@pytest.mark.asyncio
+async def test_overlapping_anext_calls_take_items_in_order(runtime, server):
+    pieces = sse(*[{"choices": [{"index": 0, "delta": {"content": str(i)}}]} for i in range(30)])
+    server.enqueue(Stream(pieces, gap=0.002))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    events = await asyncio.gather(*(it.__anext__() for _ in range(31)))
+    deltas = [json.loads(e).get("delta") for e in events[1:]]
+    assert deltas == [str(i) for i in range(30)]
+
+
+@pytest.mark.asyncio
+async def test_cancelled_anext_loses_no_item(runtime, server):
+    pieces = sse(*[{"choices": [{"index": 0, "delta": {"content": str(i)}}]} for i in range(5)])
+    server.enqueue(Stream(pieces, gap=0.05))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    got = []
+    while True:
+        try:
+            got.append(json.loads(await asyncio.wait_for(it.__anext__(), 0.01)))
+        except asyncio.TimeoutError:
+            continue
+        except StopAsyncIteration:
+            break
+    assert [e.get("delta") for e in got[1:]] == ["0", "1", "2", "3", "4"]
+
+
+@pytest.mark.asyncio
+async def test_dropping_the_iterator_closes_the_upstream_connection(runtime, server):
+    server.enqueue(Stream(sse(*CHUNKS), stall_after=2))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    first = json.loads(await it.__anext__())
+    assert first["event"] == "response_start"
+    del it
+    gc.collect()
+    assert await asyncio.to_thread(server.wait_for, lambda s: s.closed_connections == 1)
+
+
+@pytest.mark.asyncio
+async def test_slow_consumer_pauses_the_stream(runtime, server):
+    # Far more events than the channel holds: the consumer sees all of them,
+    # in order, however slowly it reads.
+    count = 500
+    pieces = sse(*[{"choices": [{"index": 0, "delta": {"content": f"{i},"}}]} for i in range(count)])
+    server.enqueue(Stream(pieces))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    text = []
+    async for event in it:
+        e = json.loads(event)
+        if e["event"] == "text_delta":
+            text.append(e["delta"])
+            if len(text) % 100 == 0:
+                await asyncio.sleep(0.05)
+    assert "".join(text) == "".join(f"{i}," for i in range(count))
+
+
+@pytest.mark.asyncio
+async def test_https_with_a_trusted_ca(runtime, monkeypatch, tmp_path):
+    trustme = pytest.importorskip("trustme")
+    ca = trustme.CA()
+    cert = ca.issue_cert("127.0.0.1")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    cert.configure_cert(context)
+    server = FakeProvider(tls=context)
+    try:
+        server.enqueue(Reply(COMPLETION))
+        untrusted = runtime.openai_compat("openai", server.url, "k")
+        with pytest.raises(kg.KorvelProviderError) as info:
+            await untrusted.complete_json(json.dumps(REQUEST))
+        assert provider_error(info)["code"] == "transport_error"
+
+        bundle = tmp_path / "ca.pem"
+        ca.cert_pem.write_to_path(str(bundle))
+        monkeypatch.setenv("SSL_CERT_FILE", str(bundle))
+        server.enqueue(Reply(COMPLETION))
+        text = await runtime.openai_compat("openai", server.url, "k").complete_json(json.dumps(REQUEST))
+        assert json.loads(text)["output"]["content"] == "Hello!"
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "http_proxy", "ALL_PROXY"])
+@pytest.mark.asyncio
+async def test_proxy_environment_is_honoured(runtime, server, monkeypatch, variable):
+    for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"):
+        monkeypatch.delenv(name, raising=False)
+    proxy = ForwardProxy()
+    try:
+        monkeypatch.setenv(variable, proxy.url)
+        server.enqueue(Reply(COMPLETION), Reply(COMPLETION))
+        await handle(runtime, server).complete_json(json.dumps(REQUEST))
+        assert proxy.seen == [f"POST {server.url}/v1/chat/completions"]
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        await handle(runtime, server).complete_json(json.dumps(REQUEST))
+        assert len(proxy.seen) == 1
+    finally:
+        proxy.close()

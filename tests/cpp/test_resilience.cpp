@@ -511,9 +511,9 @@ TEST(Resilience, IdleTimeoutEndsASilentStream) {
     f.provider.set_idle_timeout(200ms);
     f.inner->answer_stream(delivers(std::move(c.items)));
     Observed obs;
+    auto began = std::chrono::steady_clock::now();  // the idle deadline starts inside stream()
     auto opened = f.stream(obs.context);
     ASSERT_TRUE(opened) << c.name;
-    auto began = std::chrono::steady_clock::now();
     auto items = drain(std::move(*opened));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms) << c.name;
     ASSERT_EQ(items.size(), c.chunks_before + 1) << c.name << ": the chunks, then one Timeout, then the end";

@@ -17,11 +17,13 @@ test: test-python test-cpp
 test-python: $(VENV)/.installed
 	$(VPY) -m pytest -q
 
-test-cpp: build/cpp/.built
-	cd build/cpp && ctest --output-on-failure -j $(JOBS)
+# The C++ tests and the sanitizer run of the module share one ASan+UBSan
+# build, so nothing is compiled twice with the same flags.
+test-cpp: build/asan/.built
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
 # The pytest suite against an ASan+UBSan build of the module.
-test-asan: build/asan/.built
+test-asan: build/asan/.built $(VENV)/.installed
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	PYTHONPATH=build/asan/pkg KORVEL_TEST_ASAN=1 $(VPY) -m pytest -q -p no:cacheprovider
@@ -62,21 +64,17 @@ $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
 	$(VPY) -m pip install -q --no-build-isolation ".[test]"
 	@touch $@
 
-build/cpp/.built: $(VENV)/.tools $(SOURCES) $(wildcard tests/cpp/* tests/cpp/*/*)
-	$(VENV)/bin/cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKORVEL_BUILD_MODULE=OFF -DKORVEL_BUILD_TESTS=ON -DKORVEL_SANITIZE=address
-	$(VENV)/bin/cmake --build build/cpp -j $(JOBS)
-	@touch $@
+CPP_TESTS := $(shell find tests/cpp -type f 2>/dev/null)
 
-build/tsan/.built: $(VENV)/.tools $(SOURCES) $(wildcard tests/cpp/* tests/cpp/*/*)
+build/tsan/.built: $(VENV)/.tools $(SOURCES) $(CPP_TESTS)
 	$(VENV)/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKORVEL_BUILD_MODULE=OFF -DKORVEL_BUILD_TESTS=ON -DKORVEL_SANITIZE=thread
 	$(VENV)/bin/cmake --build build/tsan -j $(JOBS)
 	@touch $@
 
-build/asan/.built: $(VENV)/.installed $(SOURCES)
+build/asan/.built: $(VENV)/.tools $(SOURCES) $(CPP_TESTS)
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKORVEL_SANITIZE=address -DPython_EXECUTABLE=$(abspath $(VPY))
+	  -DKORVEL_SANITIZE=address -DKORVEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
 	rm -rf build/asan/pkg && mkdir -p build/asan/pkg
 	cp -r python/korvel_gateway build/asan/pkg/ && cp build/asan/_native*.so build/asan/pkg/korvel_gateway/

@@ -11,6 +11,8 @@ import json
 import random
 import sys
 
+from _http_wire import end_chunked, read_request, start_chunked, write_answer, write_chunk
+
 GOOD = json.dumps({
     "id": "c", "model": "m",
     "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"}, "finish_reason": "stop"}],
@@ -29,17 +31,10 @@ STREAM_MODES = ["good"] * 4 + ["429", "500", "slow_head", "drop", "stall_mid", "
 async def main(seed: int) -> None:
     rng = random.Random(seed)
 
-    def status(writer, code, body=b"{}"):
-        writer.write(b"HTTP/1.1 %d X\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s"
-                     % (code, len(body), body))
-
     async def serve(reader, writer):
         try:
             while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                headers = {k.strip().lower(): v.strip() for k, _, v in
-                           (line.partition(":") for line in head.decode("latin-1").split("\r\n")[1:] if line)}
-                body = await reader.readexactly(int(headers.get("content-length", "0")))
+                _, body = await read_request(reader)
                 streaming = b'"stream":true' in body
                 mode = rng.choice(STREAM_MODES if streaming else COMPLETE_MODES)
                 if mode == "drop":
@@ -50,12 +45,11 @@ async def main(seed: int) -> None:
                 if mode == "slow_head":
                     await asyncio.sleep(1.5)
                 if mode in ("429", "500", "400"):
-                    status(writer, int(mode), b'{"error":"injected"}')
+                    write_answer(writer, int(mode), b'{"error":"injected"}')
                 elif not streaming:
-                    status(writer, 200, GOOD)
+                    write_answer(writer, 200, GOOD)
                 else:
-                    writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
-                                 b"transfer-encoding: chunked\r\n\r\n")
+                    start_chunked(writer)
                     for i in range(5):
                         if mode == "stall_mid" and i == 2:
                             await writer.drain()
@@ -64,11 +58,12 @@ async def main(seed: int) -> None:
                         if mode == "drop_mid" and i == 2:
                             await writer.drain()
                             return
-                        writer.write(b"%x\r\n%s\r\n" % (len(CHUNK), CHUNK))
+                        write_chunk(writer, CHUNK)
                         if mode == "drip":
                             await writer.drain()
                             await asyncio.sleep(0.1)
-                    writer.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(TAIL), TAIL))
+                    write_chunk(writer, TAIL)
+                    end_chunked(writer)
                 await writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError):
             pass

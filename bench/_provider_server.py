@@ -12,6 +12,8 @@ import asyncio
 import json
 import sys
 
+from _http_wire import end_chunked, read_request, start_chunked, write_answer, write_chunk
+
 COMPLETION = json.dumps({
     "id": "chatcmpl-bench", "object": "chat.completion", "created": 1, "model": "gpt-4o-mini",
     "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello there!"}, "finish_reason": "stop"}],
@@ -38,23 +40,18 @@ async def main(events: int) -> None:
     async def serve(reader, writer):
         try:
             while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                headers = {k.strip().lower(): v.strip() for k, _, v in
-                           (line.partition(":") for line in head.decode("latin-1").split("\r\n")[1:] if line)}
-                body = await reader.readexactly(int(headers.get("content-length", "0")))
+                headers, body = await read_request(reader)
                 if b'"stream":true' in body.replace(b" ", b""):
                     hold = float(headers.get("x-bench-hold", "0"))
-                    writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
-                                 b"transfer-encoding: chunked\r\n\r\n")
+                    start_chunked(writer)
                     for i, piece in enumerate(pieces):
                         if hold and i == len(pieces) - 1:
                             await writer.drain()
                             await asyncio.sleep(hold)
-                        writer.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-                    writer.write(b"0\r\n\r\n")
+                        write_chunk(writer, piece)
+                    end_chunked(writer)
                 else:
-                    writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s"
-                                 % (len(COMPLETION), COMPLETION))
+                    write_answer(writer, 200, COMPLETION)
                 await writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError):
             pass

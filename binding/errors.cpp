@@ -1,4 +1,5 @@
 #include "binding/errors.h"
+#include "binding/py_class.h"
 
 namespace korvel::py {
 
@@ -13,19 +14,12 @@ constexpr const char* kProviderErrorDoc =
 } // namespace
 
 PyObject* provider_error_type() {
-  // Process-wide and never freed: the type must outlive every module object
-  // that ever exposed it. The GIL serialises first use; a failed creation
-  // leaves it null, so the next use tries again.
+  // Process-wide, like every class of the module.
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyObject* made = PyErr_NewExceptionWithDoc("korvel_gateway.KorvelProviderError", kProviderErrorDoc,
-                                             PyExc_RuntimeError, nullptr);
-  // Creating a class runs Python code, so another thread may have won the race.
-  if (type)
-    Py_XDECREF(made);
-  else
-    type = made;
-  return type;
+  return once_per_process(type, [] {
+    return PyErr_NewExceptionWithDoc("korvel_gateway.KorvelProviderError", kProviderErrorDoc, PyExc_RuntimeError,
+                                     nullptr);
+  });
 }
 
 namespace {

@@ -10,9 +10,10 @@
 
 #include "binding/async_bridge.h"
 #include "binding/errors.h"
+#include "binding/py_class.h"
 #include "core/chat/writer.h"
-#include "providers/channel.h"
-#include "providers/runtime.h"
+#include "providers/runtime/channel.h"
+#include "providers/runtime/runtime.h"
 
 namespace korvel::py {
 
@@ -211,7 +212,6 @@ PyObject* iter_anext(PyObject* self) {
 }
 
 void iter_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   auto* obj = reinterpret_cast<IterObject*>(self);
   if (obj->state) {
     StreamState& st = **obj->state;
@@ -226,9 +226,7 @@ void iter_dealloc(PyObject* self) {
     drain_task.cancel();
     delete std::exchange(obj->state, nullptr);
   }
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyType_Slot kSlots[] = {
@@ -245,20 +243,14 @@ PyType_Spec kSpec = {"korvel_gateway.TypedEventStreamIter", sizeof(IterObject), 
 }  // namespace
 
 PyObject* event_stream_iter_type() {
-  // Process-wide and never freed, like every class of the module.
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyObject* made = PyType_FromSpec(&kSpec);
-  if (type) Py_XDECREF(made);
-  else type = made;
-  return type;
+  return class_once(type, kSpec);
 }
 
 PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::string provider_name) {
   PyObject* type = event_stream_iter_type();
   if (!type) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-  Ref self = Ref::steal(alloc(reinterpret_cast<PyTypeObject*>(type), 0));
+  Ref self = Ref::steal(alloc_instance(type));
   if (!self) return nullptr;
   auto st = std::make_shared<StreamState>();
   auto [tx, rx] = make_channel<Item>(kStreamChannelCapacity);

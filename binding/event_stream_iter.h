@@ -15,7 +15,7 @@
 #include <string>
 
 #include "binding/typed_call.h"
-#include "providers/provider_handle.h"
+#include "providers/handles/provider_handle.h"
 
 namespace korvel::py {
 

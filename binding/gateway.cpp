@@ -11,6 +11,7 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/py_class.h"
 #include "binding/logging_sink.h"
 #include "binding/names.h"
 #include "binding/ref.h"
@@ -53,18 +54,6 @@ struct GatewayObject {
 };
 
 State& state_of(PyObject* self) { return *reinterpret_cast<GatewayObject*>(self)->state; }
-
-// Converts C++ failures (allocation, a broken mutex) at the method boundary.
-template <PyObject* (*Method)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  try {
-    return Method(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    return raise(ErrorKind::runtime, e.what());
-  }
-}
 
 // ---------------------------------------------------------------------------
 // The event dict
@@ -510,8 +499,7 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Ref dict_template = make_dict_template();
   Ref origin = Ref::steal(PyUnicode_InternFromString("origin"));
   if (!dict_template || !origin) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  Ref self = Ref::steal(alloc(type, 0));
+  Ref self = Ref::steal(alloc_instance(type));
   if (!self) return nullptr;
   try {
     auto* s = new State;
@@ -548,51 +536,46 @@ int gateway_clear(PyObject* self) {
 }
 
 void gateway_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   gateway_clear(self);
   delete std::exchange(reinterpret_cast<GatewayObject*>(self)->state, nullptr);
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
-#define KORVEL_METHOD(fn) \
   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded<fn>))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"add_virtual_key", KORVEL_METHOD(add_virtual_key), kFast,
+    {"add_virtual_key", guarded_method<add_virtual_key>(), kFast,
      "add_virtual_key($self, id, subject=None, group=None, upstream=...)\n--\n\n"
      "Register a virtual key: `id` (what the caller presents) \xe2\x86\x92 subject/group attribution + an\n"
      "opaque `upstream` reference (never the real secret)."},
-    {"set_budget", KORVEL_METHOD(set_budget), kFast,
+    {"set_budget", guarded_method<set_budget>(), kFast,
      "set_budget($self, scope, tokens)\n--\n\n"
      "Set a token budget on a scope (e.g. `group:platform` or `vk:vk_alice`)."},
-    {"check_budget", KORVEL_METHOD(check_budget), kFast,
+    {"check_budget", guarded_method<check_budget>(), kFast,
      "check_budget($self, scope, add)\n--\n\nWould `add` more tokens be within the scope's budget?"},
-    {"spent", KORVEL_METHOD(spent), kFast, "spent($self, scope)\n--\n\nTokens spent so far on a scope."},
-    {"register_parser", KORVEL_METHOD(register_parser), kFast,
+    {"spent", guarded_method<spent>(), kFast, "spent($self, scope)\n--\n\nTokens spent so far on a scope."},
+    {"register_parser", guarded_method<register_parser>(), kFast,
      "register_parser($self, provider, parser)\n--\n\n"
      "Register a host callback that parses a provider's response into a usage mapping with keys\n"
      "`{tokens_in, tokens_out, cache_creation_tokens, cache_read_tokens}` plus optional\n"
      "`reasoning_tokens` and `reasoning_included`. `meter()` then uses it\n"
      "for that provider \xe2\x80\x94 the escape hatch for providers Korvel doesn't natively parse (custom /\n"
      "air-gapped / community). Overrides any built-in parser for that slug."},
-    {"meter", KORVEL_METHOD(meter), kFast,
+    {"meter", guarded_method<meter>(), kFast,
      "meter($self, virtual_key, provider, model, response_json, session_id=None, route=None)\n--\n\n"
      "Meter one completed call: parse usage from `response_json` (a registered host parser wins,\n"
      "else the built-in for `provider`), attribute it to `virtual_key`, emit the neutral event +\n"
      "record the budget, and return the event dict. Raises `KeyError` for an unknown virtual key,\n"
      "`ValueError` for bad JSON or a failing custom parser."},
-    {"meter_tokens", KORVEL_METHOD(meter_tokens), kFast,
+    {"meter_tokens", guarded_method<meter_tokens>(), kFast,
      "meter_tokens($self, virtual_key, provider, model, tokens_in, tokens_out, cache_creation_tokens=0, "
      "cache_read_tokens=0, session_id=None, route=None)\n--\n\n"
      "Meter from token counts you supply directly (bypass parsing entirely) \xe2\x80\x94 the simplest escape\n"
      "hatch for any provider. Same attribution + budget + emit as `meter()`."},
-    {"events", KORVEL_METHOD(events), kFast,
+    {"events", guarded_method<events>(), kFast,
      "events($self)\n--\n\nAll events emitted so far (in-memory), as dicts."},
-    {"usage_snapshot_json", KORVEL_METHOD(usage_snapshot_json), kFast,
+    {"usage_snapshot_json", guarded_method<usage_snapshot_json>(), kFast,
      "usage_snapshot_json($self, dimension, cap=None)\n--\n\n"
      "Fold the events recorded so far into `UsageAggregateV1` rows for one attribution\n"
      "`dimension`, serialized as a JSON array (TD-0009 P2). `dimension` is one of `subject`\n"
@@ -605,8 +588,6 @@ PyMethodDef kMethods[] = {
      "the rows always add up to the exact total. Raises `ValueError` for an unknown dimension."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef KORVEL_METHOD
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc,
@@ -631,14 +612,8 @@ std::string unknown_dimension_message(std::string_view dimension) {
 }
 
 PyObject* gateway_type() {
-  // Process-wide and never freed, like the exception type: the class must
-  // outlive every module object that exposed it. The GIL serialises first use.
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyObject* made = PyType_FromSpec(&kSpec);
-  if (type) Py_XDECREF(made);
-  else type = made;
-  return type;
+  return class_once(type, kSpec);
 }
 
 }  // namespace korvel::py

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "binding/args.h"
-#include "providers/header_map.h"
+#include "providers/http/header_map.h"
 
 #include <Python.h>
 

@@ -6,7 +6,7 @@
 #include "binding/ref.h"
 #include "binding/values.h"
 #include "core/chat/schema_documents.h"
-#include "providers/catalog.h"
+#include "providers/handles/catalog.h"
 
 #include <optional>
 #include <string>

@@ -11,10 +11,11 @@
 #include "binding/logging_sink.h"
 #include "binding/names.h"
 #include "binding/provider_runtime.h"
+#include "binding/py_class.h"
 #include "binding/report.h"
 #include "binding/typed_provider.h"
-#include "providers/http_engine.h"
-#include "providers/runtime.h"
+#include "providers/http/http_engine.h"
+#include "providers/runtime/runtime.h"
 
 namespace korvel::py {
 
@@ -22,48 +23,46 @@ namespace {
 
 constexpr const char* kModuleDoc = "Korvel \xe2\x80\x94 the metering layer for AI agents (in-process Python middleware).";
 
-#define KORVEL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // Exported functions, in registration order. The "name(args)\n--\n\n" prefix
 // gives each its exact __text_signature__.
 PyMethodDef kFunctions[] = {
-    {"wire_contract_version", KORVEL_FASTCALL(wire_contract_version), kFast,
+    {"wire_contract_version", fastcall(wire_contract_version), kFast,
      "wire_contract_version()\n--\n\nThe usage-event wire-contract major version this build targets."},
-    {"chat_contract_version", KORVEL_FASTCALL(chat_contract_version), kFast,
+    {"chat_contract_version", fastcall(chat_contract_version), kFast,
      "chat_contract_version()\n--\n\n"
      "The neutral chat-contract (ChatRequestV1/ChatStreamEventV1) major version this\n"
      "build targets. Today equal to `wire_contract_version()` (pinned by a\n"
      "korvel-core test); exported separately so a future split cannot silently\n"
      "invalidate consumer handshakes that validate the chat contract."},
-    {"chat_contract_minor", KORVEL_FASTCALL(chat_contract_minor), kFast,
+    {"chat_contract_minor", fastcall(chat_contract_minor), kFast,
      "chat_contract_minor()\n--\n\n"
      "Additive growth counter within the v1 chat contract (W3c). Consumers\n"
      "feature-detect this export \xe2\x80\x94 an older binding without it reads as minor 0\n"
      "\xe2\x80\x94 and gate trust in newer additive fields on a minimum minor."},
-    {"parse_usage", KORVEL_FASTCALL(parse_usage), kFast,
+    {"parse_usage", fastcall(parse_usage), kFast,
      "parse_usage(provider, response_json)\n--\n\n"
      "Parse a provider response body (JSON string) into the neutral token breakdown. `provider`\n"
      "selects the parser: `anthropic` \xe2\x86\x92 the Anthropic Messages shape; anything else \xe2\x86\x92 the\n"
      "OpenAI-compatible shape."},
-    {"provider_spec", KORVEL_FASTCALL(provider_spec), kFast,
+    {"provider_spec", fastcall(provider_spec), kFast,
      "provider_spec(provider, model=None)\n--\n\n"
      "Return Korvel-owned wire facts for a known OpenAI-compatible provider."},
-    {"provider_descriptor_json", KORVEL_FASTCALL(provider_descriptor_json), kFast,
+    {"provider_descriptor_json", fastcall(provider_descriptor_json), kFast,
      "provider_descriptor_json(provider)\n--\n\n"
      "Return the versioned typed descriptor for a known provider as JSON."},
-    {"provider_models_json", KORVEL_FASTCALL(provider_models_json), kFast,
+    {"provider_models_json", fastcall(provider_models_json), kFast,
      "provider_models_json(provider)\n--\n\n"
      "Return the curated model descriptors for a known provider as a JSON list (TD-0004 catalog DATA).\n"
      "Carries facts only (id, context window, max output, capabilities); no pricing."},
-    {"chat_contract_schema_json", KORVEL_FASTCALL(chat_contract_schema_json), kFast,
+    {"chat_contract_schema_json", fastcall(chat_contract_schema_json), kFast,
      "chat_contract_schema_json(name)\n--\n\n"
      "Return one checked chat-contract JSON Schema document."},
 };
 
 // Exported after the classes: additions beyond the original surface.
 PyMethodDef kLaterFunctions[] = {
-    {"fold_usage_jsonl", KORVEL_FASTCALL(fold_usage_jsonl), kFast,
+    {"fold_usage_jsonl", fastcall(fold_usage_jsonl), kFast,
      "fold_usage_jsonl(data, dimension, cap=None)\n--\n\n"
      "Fold usage-event JSON Lines (a sink file's contents, `str` or `bytes`) into\n"
      "`UsageAggregateV1` rows for one attribution `dimension`, with the same aggregator and\n"
@@ -87,8 +86,12 @@ constexpr ClassEntry kClasses[] = {
 
 // Private hooks: reachable as korvel_gateway._native.<name>, never re-exported.
 PyMethodDef kPrivateFunctions[] = {
-    {"_parse_headers_json", KORVEL_FASTCALL(parse_headers_json_hook), kFast,
+    {"_parse_headers_json", fastcall(parse_headers_json_hook), kFast,
      "_parse_headers_json(headers_json)\n--\n\nTest hook: the header map a headers_json text becomes."},
+    {"_family_provider", guarded_method<family_provider_hook>(), kFast,
+     "_family_provider(family, provider, base_url, api_key, timeout_secs=None, stream_idle_timeout_secs=None, "
+     "max_retries=None, headers_json=None)\n--\n\nTest hook: a TypedProvider of any family from its raw "
+     "configuration."},
 };
 
 PyObject* at_exit(PyObject*, PyObject*) {

@@ -5,9 +5,10 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/py_class.h"
 #include "binding/headers.h"
 #include "binding/typed_provider.h"
-#include "providers/provider_runtime.h"
+#include "providers/handles/provider_runtime.h"
 
 namespace korvel::py {
 
@@ -40,37 +41,47 @@ PyObject* openai_compat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return new_typed_provider(std::move(handle), std::string(provider));
 }
 
-template <PyObject* (*Method)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  try {
-    return Method(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    return raise(ErrorKind::runtime, e.what());
+// The configuration of a family word of the test hook; nothing for others.
+std::optional<ProviderTransportConfig> hook_config(std::string_view family) {
+  struct Word {
+    std::string_view word;
+    TransportFamily family;
+    bool bearer = false;
+    bool chatgpt = false;
+  };
+  static constexpr Word kWords[] = {
+      {"openai_compat", TransportFamily::OpenAiCompat},   {"openai_responses", TransportFamily::OpenAiResponses},
+      {"chatgpt_responses", TransportFamily::OpenAiResponses, false, true},
+      {"anthropic", TransportFamily::Anthropic},          {"anthropic_bearer", TransportFamily::Anthropic, true},
+      {"gemini", TransportFamily::Gemini},                {"gemini_bearer", TransportFamily::Gemini, true},
+      {"cohere", TransportFamily::Cohere},                {"ollama", TransportFamily::Ollama},
+  };
+  for (const Word& w : kWords) {
+    if (w.word != family) continue;
+    ProviderTransportConfig config;
+    config.family = w.family;
+    config.anthropic_bearer = w.bearer && w.family == TransportFamily::Anthropic;
+    config.gemini_bearer = w.bearer && w.family == TransportFamily::Gemini;
+    config.chatgpt_profile = w.chatgpt;
+    return config;
   }
+  return std::nullopt;
 }
 
 PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {nullptr};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":ProviderRuntime", const_cast<char**>(kwlist)))
     return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  return alloc(type, 0);
+  return alloc_instance(type);
 }
 
 void runtime_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
-#define KORVEL_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded<fn>))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"openai_compat", KORVEL_METHOD(openai_compat), kFast,
+    {"openai_compat", guarded_method<openai_compat>(), kFast,
      "openai_compat($self, provider, base_url, api_key, timeout_secs=None, stream_idle_timeout_secs=None, "
      "max_retries=None, headers_json=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -90,14 +101,37 @@ PyType_Spec kSpec = {"korvel_gateway.ProviderRuntime", sizeof(PyObject), 0, Py_T
 
 }  // namespace
 
+PyObject* family_provider_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<8> p{"_family_provider",
+                           {"family", "provider", "base_url", "api_key", "timeout_secs", "stream_idle_timeout_secs",
+                            "max_retries", "headers_json"},
+                           4};
+  Bound<8> a;
+  std::string_view family, provider, base_url, api_key;
+  ResilienceOptions options;
+  HeaderMap headers;
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), family) || !to_str(a[1], arg(p, 1), provider) ||
+      !to_str(a[2], arg(p, 2), base_url) || !to_str(a[3], arg(p, 3), api_key) ||
+      !resilience_args(&a[4], p.function, &p.names[4], options) || !headers_arg(a[7], arg(p, 7), headers))
+    return nullptr;
+  std::optional<ProviderTransportConfig> config = hook_config(family);
+  if (!config) return raise(ErrorKind::value, "unknown family: " + std::string(family));
+  config->provider = std::string(provider);
+  config->base_url = std::string(base_url);
+  config->api_key = std::string(api_key);
+  config->headers = std::move(headers);
+  config->timeout_secs = options.timeout_secs;
+  config->stream_idle_timeout_secs = options.stream_idle_timeout_secs;
+  config->max_retries = options.max_retries;
+  auto handle = ProviderRuntime::handle(*config);
+  if (!handle) return raise(ErrorKind::value, handle.error().to_string());
+  std::string slug = handle->slug();
+  return new_typed_provider(std::move(*handle), std::move(slug));
+}
+
 PyObject* provider_runtime_type() {
-  // Process-wide and never freed, like every class of the module.
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyObject* made = PyType_FromSpec(&kSpec);
-  if (type) Py_XDECREF(made);
-  else type = made;
-  return type;
+  return class_once(type, kSpec);
 }
 
 }  // namespace korvel::py

@@ -4,7 +4,7 @@
 #include "binding/headers.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
-#include "providers/typed_error.h"
+#include "providers/errors/typed_error.h"
 
 namespace korvel::py {
 

@@ -10,8 +10,8 @@
 
 #include "binding/args.h"
 #include "core/chat/request.h"
-#include "providers/header_map.h"
-#include "providers/provider_error.h"
+#include "providers/http/header_map.h"
+#include "providers/errors/provider_error.h"
 
 namespace korvel::py {
 

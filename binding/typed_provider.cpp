@@ -6,11 +6,12 @@
 #include "binding/args.h"
 #include "binding/async_bridge.h"
 #include "binding/errors.h"
+#include "binding/py_class.h"
 #include "binding/event_stream_iter.h"
 #include "binding/typed_call.h"
 #include "binding/values.h"
 #include "core/chat/writer.h"
-#include "providers/runtime.h"
+#include "providers/runtime/runtime.h"
 
 namespace korvel::py {
 
@@ -75,38 +76,21 @@ PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* get_provider(PyObject* self, void*) { return new_str(state_of(self).name); }
 
-// Converts C++ failures (allocation) at the method boundary.
-template <PyObject* (*Method)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  try {
-    return Method(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    return raise(ErrorKind::runtime, e.what());
-  }
-}
-
 void typed_provider_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   delete std::exchange(reinterpret_cast<TypedProviderObject*>(self)->state, nullptr);
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
-#define KORVEL_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded<fn>))
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"complete_json", KORVEL_METHOD(complete_json), kFast,
+    {"complete_json", guarded_method<complete_json>(), kFast,
      "complete_json($self, request_json, wire_headers_json=None)\n--\n\n"
      "`wire_headers_json` (optional, TD-0022 D1): per-call wire headers \xe2\x80\x94 a string map sent\n"
      "with THIS call only, for gateway-path metadata that changes per turn (e.g.\n"
      "`x-korvel-step-id`). Transport-owned names (Authorization, Host, Content-Type,\n"
      "Accept-Encoding, and the family credential headers x-api-key, x-goog-api-key,\n"
      "anthropic-version) are stripped server-side and can never override the credential."},
-    {"stream_json", KORVEL_METHOD(stream_json), kFast,
+    {"stream_json", guarded_method<stream_json>(), kFast,
      "stream_json($self, request_json, wire_headers_json=None)\n--\n\n"
      "`wire_headers_json` (optional, TD-0022 D1): per-call wire headers, as `complete_json`."},
     {nullptr, nullptr, 0, nullptr},
@@ -132,21 +116,14 @@ PyType_Spec kSpec = {"korvel_gateway.TypedProvider", sizeof(TypedProviderObject)
 }  // namespace
 
 PyObject* typed_provider_type() {
-  // Process-wide and never freed, like every class of the module.
   static PyObject* type = nullptr;
-  if (type) return type;
-  PyObject* made = PyType_FromSpec(&kSpec);
-  if (type) Py_XDECREF(made);
-  else type = made;
-  return type;
+  return class_once(type, kSpec);
 }
 
 PyObject* new_typed_provider(ProviderHandle handle, std::string name) {
   PyObject* type = typed_provider_type();
   if (!type) return nullptr;
-  auto* t = reinterpret_cast<PyTypeObject*>(type);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
-  Ref self = Ref::steal(alloc(t, 0));
+  Ref self = Ref::steal(alloc_instance(type));
   if (!self) return nullptr;
   try {
     reinterpret_cast<TypedProviderObject*>(self.get())->state = new State{std::move(handle), std::move(name)};

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "providers/provider_handle.h"
+#include "providers/handles/provider_handle.h"
 
 namespace korvel::py {
 

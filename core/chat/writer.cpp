@@ -1,6 +1,7 @@
 #include "core/chat/writer.h"
 
 #include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,17 +15,16 @@ namespace korvel {
 
 namespace {
 
-void append_uint(std::string& out, std::uint64_t v) {
+void put(std::string& out, std::string_view v) { json::append_quoted(out, v); }
+void put(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>)
+void put(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
-
-void put(std::string& out, std::string_view v) { json::append_quoted(out, v); }
-void put(std::string& out, bool v) { out += v ? "true" : "false"; }
-void put(std::string& out, std::uint64_t v) { append_uint(out, v); }
-void put(std::string& out, std::uint32_t v) { append_uint(out, v); }
-void put(std::string& out, std::uint16_t v) { append_uint(out, v); }
 void put(std::string& out, double v) { append_f64(out, v); }
 void put(std::string& out, const JsonMap& v) { append_json_map(out, v); }
 

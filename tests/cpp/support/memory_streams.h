@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/chat/writer.h"
-#include "providers/chat_provider.h"
-#include "providers/provider.h"
+#include "providers/typed/chat_provider.h"
+#include "providers/transport/provider.h"
 #include "tests/cpp/support/run_sync.h"
 
 #include <deque>
@@ -43,6 +43,54 @@ inline std::vector<std::string> drain(EventStream stream) {
       out.push_back(item_text(*item));
     co_return out;
   }(std::move(stream)));
+}
+
+// ---- Chunks as a transport hands them out ------------------------------------
+
+inline StreamChunk bytes_chunk(std::string bytes, std::uint32_t attempts = 1) {
+  StreamChunk c;
+  c.bytes = std::move(bytes);
+  c.attempts = attempts;
+  return c;
+}
+
+// The last chunk of a stream: no bytes, the usage the transport sniffed.
+inline StreamChunk end_chunk(std::optional<ParsedUsage> usage, std::uint32_t attempts = 1) {
+  StreamChunk c;
+  c.done = true;
+  c.usage = c.usage_so_far = usage;
+  c.attempts = attempts;
+  return c;
+}
+
+// The text cut into pieces at `cuts`, one chunk each, then the end chunk.
+inline std::deque<StreamItem> cut(const std::string& text, const std::vector<std::size_t>& cuts) {
+  std::deque<StreamItem> items;
+  std::size_t from = 0;
+  for (std::size_t at : cuts) {
+    items.emplace_back(bytes_chunk(text.substr(from, at - from)));
+    from = at;
+  }
+  items.emplace_back(bytes_chunk(text.substr(from)));
+  items.emplace_back(end_chunk(std::nullopt));
+  return items;
+}
+
+// The text one byte a chunk, then the end chunk.
+inline std::deque<StreamItem> byte_by_byte(const std::string& text) {
+  std::deque<StreamItem> items;
+  for (char c : text)
+    items.emplace_back(bytes_chunk(std::string(1, c)));
+  items.emplace_back(end_chunk(std::nullopt));
+  return items;
+}
+
+// Server-sent events: one "data: " line and a blank line per payload.
+inline std::string sse(const std::vector<std::string>& events) {
+  std::string out;
+  for (const auto& e : events)
+    out += "data: " + e + "\n\n";
+  return out;
 }
 
 } // namespace korvel::testing

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "providers/runtime.h"
+#include "providers/runtime/runtime.h"
 
 namespace korvel::testing {
 

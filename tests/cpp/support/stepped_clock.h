@@ -3,7 +3,7 @@
 // schedules and breaker cooldowns are checked exactly and without waiting.
 #pragma once
 
-#include "providers/clock.h"
+#include "providers/runtime/clock.h"
 
 #include <chrono>
 #include <mutex>

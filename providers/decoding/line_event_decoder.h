@@ -1,0 +1,62 @@
+// line_event_decoder: the skeleton every family's stream decoder shares.
+// It pulls the transport's chunks, frames their bytes into lines (8 MiB
+// limit on an unfinished line), hands each complete line to the family, and
+// queues the events the family emits until the consumer asks for them.
+//
+// A family decoder derives from it and implements on_line; it may look at
+// each chunk once its lines are decoded (after_chunk: the transport's
+// sniffed usage) and at the end of a clean input (on_end: events held back
+// until the input is over). Lines are decoded a whole chunk at a time,
+// between awaits: a parsed line borrows this thread's parser, and the next
+// await may resume on another thread.
+//
+// The stream ends after the input ends, after passing on a transport error,
+// after a framing failure (Transport, "stream line exceeds ..."), or after
+// an error the family raised with fail(). Dropping it drops the chunk
+// stream, and with it the HTTP exchange.
+#pragma once
+
+#include "providers/stream/line_splitter.h"
+#include "providers/typed/chat_provider.h"
+
+#include <cstdint>
+#include <deque>
+#include <string_view>
+
+namespace korvel {
+
+class LineEventDecoder : public ChatEventStream {
+public:
+  Task<std::optional<ChatStreamItem>> next() final;
+
+protected:
+  explicit LineEventDecoder(ProviderStream chunks) : chunks_(std::move(chunks)) {}
+
+  // One complete line, its line feed included (the last line of the input
+  // gets one added).
+  virtual void on_line(std::string_view line) = 0;
+  // After the lines of a chunk, unless decoding them failed the stream.
+  virtual void after_chunk(const StreamChunk& chunk) { (void)chunk; }
+  // Once, after the last line of an input that ended without an error.
+  virtual void on_end() {}
+
+  template <class E> void emit(E event) { out_.emplace_back(ChatStreamEventV1{std::move(event)}); }
+  // Ends the stream with `error` after the events emitted so far: the rest
+  // of the input is neither read nor decoded.
+  void fail(ProviderError error);
+  // The attempts of the chunks seen so far (1 before the first): the
+  // attempts a usage event of this stream reports.
+  std::uint32_t attempts() const noexcept { return attempts_; }
+
+private:
+  void on_chunk(const StreamChunk& chunk);
+  void end_of_input();
+  void decode_lines();
+
+  ProviderStream chunks_; // null once the input is over or failed
+  LineSplitter lines_;
+  std::uint32_t attempts_ = 1;
+  std::deque<ChatStreamItem> out_; // decoded, not yet handed out
+};
+
+} // namespace korvel

@@ -1,0 +1,77 @@
+// provider_runtime: the factory of persistent provider handles. Each
+// constructor turns one provider's connection settings into a
+// ProviderTransportConfig, builds the family transport behind the
+// resilience decorator, the family adapter around it, and the raw forwarder
+// from the same configuration.
+//
+// Stateless: every constructor builds a new transport, so two handles never
+// share a pool or a breaker unless one is a clone of the other. Safe from
+// any thread.
+#pragma once
+
+#include "providers/transport/provider.h"
+#include "providers/handles/provider_handle.h"
+#include "providers/handles/raw_forwarder.h"
+#include "providers/resilience/resilience.h"
+#include "providers/handles/transport_family.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvel {
+
+// Everything a constructor knows about the transport to build.
+struct ProviderTransportConfig {
+  std::optional<double> timeout_secs;             // per attempt
+  std::optional<double> stream_idle_timeout_secs; // longest silence inside a stream
+  HeaderMap headers;                              // sent with every call of the handle
+  std::string provider;                           // slug
+  std::string base_url;
+  std::string api_key; // API key or bearer token
+  std::optional<std::uint32_t> max_retries;
+  bool anthropic_bearer = false;
+  bool gemini_bearer = false;
+  bool chatgpt_profile = false;
+  TransportFamily family = TransportFamily::OpenAiCompat;
+};
+
+inline constexpr std::chrono::nanoseconds kDefaultRequestTimeout = std::chrono::seconds(120);
+inline constexpr std::chrono::nanoseconds kDefaultStreamIdleTimeout = std::chrono::seconds(90);
+
+class ProviderRuntime {
+public:
+  // A Chat Completions provider at any base URL; the handle's slug is `provider`.
+  static ProviderHandle openai_compat(std::string provider, std::string base_url, std::string api_key,
+                                      HeaderMap headers, ResilienceOptions options);
+  // A catalog provider by slug or alias: the canonical slug, and the base URL
+  // the catalog gives for `model`. An unknown name is InvalidRequest
+  // "unknown catalog provider: {name as passed}".
+  static Result<ProviderHandle, ProviderError> known_openai_compat(std::string provider, std::string model,
+                                                                   std::string api_key, HeaderMap headers,
+                                                                   ResilienceOptions options);
+
+  // The handle of `config`'s family: the family transport behind the
+  // decorator, the family adapter around it (slug `config.provider`), and the
+  // raw forwarder. Every named constructor ends here. Fails (InvalidRequest)
+  // only for a family whose adapter this build does not have yet.
+  static Result<ProviderHandle, ProviderError> handle(const ProviderTransportConfig& config);
+
+  // The family transport of `config`, its base headers the configured ones
+  // without transport-owned names, behind the resilience decorator. Null
+  // for a family whose transport this build does not have yet.
+  static std::shared_ptr<const Provider> transport(const ProviderTransportConfig& config);
+  // The family adapter around `transport`; null as for `transport`.
+  static std::shared_ptr<const ChatProvider> adapter(const ProviderTransportConfig& config,
+                                                     std::shared_ptr<const Provider> transport);
+  // `transport` behind ResilientProvider: retries `max_retries` (default 0),
+  // per-attempt timeout `timeout_secs` (default 120 s), stream idle timeout
+  // `stream_idle_timeout_secs` (default 90 s); a given number of seconds
+  // counts as at least one millisecond.
+  static std::shared_ptr<const ResilientProvider>
+  decorate_transport(std::shared_ptr<const Provider> transport, const ProviderTransportConfig& config);
+  static RawForwarder build_raw_forwarder(const ProviderTransportConfig& config);
+};
+
+} // namespace korvel

@@ -1,0 +1,105 @@
+#include "providers/openai_compat/stream_decoder.h"
+
+#include "core/chat/json_value.h"
+#include "providers/decoding/event_fields.h"
+#include "providers/decoding/line_event_decoder.h"
+#include "providers/decoding/usage_build.h"
+#include "providers/openai_compat/response_decoder.h"
+
+#include <set>
+
+namespace korvel {
+
+namespace {
+
+using Event = ChatStreamEventV1;
+using simdjson::dom::element;
+
+class OpenAiStreamDecoder final : public LineEventDecoder {
+public:
+  OpenAiStreamDecoder(ProviderStream chunks, std::string model)
+      : LineEventDecoder(std::move(chunks)), model_(std::move(model)) {}
+
+private:
+  void on_line(std::string_view line) override {
+    if (auto event = sse_data_json(line)) on_event(*event);
+  }
+
+  void after_chunk(const StreamChunk& chunk) override {
+    if (!chunk.usage || usage_emitted_) return;
+    // The transport saw usage the events did not carry as a usage object.
+    UsageV2 usage = usage_from_parsed(*chunk.usage, UsageCompleteness::final);
+    if (chunk.usage->reasoning_tokens != 0) usage.reasoning_tokens = chunk.usage->reasoning_tokens;
+    stamp_and_emit(std::move(usage));
+  }
+
+  void on_event(element e) {
+    if (!started_) {
+      std::optional<std::string_view> id = string_of(field(e, "id"));
+      std::optional<std::string_view> model = string_of(field(e, "model"));
+      emit(Event::ResponseStart{id ? std::optional<std::string>(*id) : std::nullopt,
+                                std::string(model ? *model : std::string_view(model_))});
+      started_ = true;
+    }
+    if (std::optional<element> delta = pointer(e, "/choices/0/delta")) on_delta(*delta);
+    if (std::optional<element> usage = field(e, "usage"); usage && !usage->is_null()) {
+      ParsedUsage parsed = parse_openai_usage(e).value_or(ParsedUsage{});
+      // The detail counts are read from a copy of the usage object alone.
+      nlohmann::json holder = nlohmann::json::object();
+      if (auto copied = json_value_from(*usage)) holder["usage"] = std::move(*copied);
+      stamp_and_emit(usage_v2_from_openai(holder, parsed, UsageCompleteness::final));
+    }
+    if (std::optional<std::string_view> reason = string_of(pointer(e, "/choices/0/finish_reason"))) {
+      for (std::uint32_t index : open_)
+        emit(Event::ToolCallEnd{index});
+      open_.clear();
+      emit(Event::Finish{openai_finish_reason(*reason)});
+    }
+  }
+
+  void on_delta(element d) {
+    if (auto text = string_of(field(d, "content"))) emit(Event::TextDelta{std::string(*text)});
+    // A present "reasoning_content", even null, hides "reasoning".
+    std::optional<element> reasoning = field(d, "reasoning_content");
+    if (!reasoning) reasoning = field(d, "reasoning");
+    if (auto text = string_of(reasoning)) emit(Event::ReasoningDelta{std::string(*text)});
+    if (auto text = string_of(field(d, "refusal"))) emit(Event::RefusalDelta{std::string(*text)});
+    simdjson::dom::array calls;
+    std::optional<element> tool_calls = field(d, "tool_calls");
+    if (!tool_calls || tool_calls->get_array().get(calls)) return;
+    for (element t : calls) {
+      std::uint32_t index = index_of(field(t, "index"));
+      if (!open_.contains(index)) {
+        auto id = string_of(field(t, "id"));
+        auto name = string_of(pointer(t, "/function/name"));
+        if (id && name) {
+          open_.insert(index);
+          emit(Event::ToolCallStart{index, std::string(*id), std::string(*name)});
+        }
+      }
+      auto arguments = string_of(pointer(t, "/function/arguments"));
+      if (arguments && !arguments->empty())
+        emit(Event::ToolCallArgumentsDelta{index, std::string(*arguments)});
+    }
+  }
+
+  void stamp_and_emit(UsageV2 usage) {
+    usage.attempts = attempts();
+    usage.outcome = "success";
+    emit(Event::Usage{std::move(usage)});
+    usage_emitted_ = true;
+  }
+
+  std::string model_;
+  std::set<std::uint32_t> open_; // tool calls started and not yet ended
+  bool started_ = false;
+  bool usage_emitted_ = false;
+};
+
+} // namespace
+
+EventStream decode_openai_stream(ProviderStream chunks, std::string model) {
+  return std::make_unique<OpenAiStreamDecoder>(std::move(chunks), std::move(model));
+}
+
+} // namespace korvel

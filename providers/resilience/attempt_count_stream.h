@@ -1,0 +1,22 @@
+// attempt_count_stream: stamps the number of attempts it took to open a
+// stream on every chunk of it; error items and the end pass unchanged.
+#pragma once
+
+#include "providers/transport/provider.h"
+
+#include <cstdint>
+
+namespace korvel {
+
+class AttemptCountStream final : public ChunkStream {
+public:
+  AttemptCountStream(ProviderStream inner, std::uint32_t attempts)
+      : inner_(std::move(inner)), attempts_(attempts) {}
+  Task<std::optional<StreamItem>> next() override;
+
+private:
+  ProviderStream inner_;
+  std::uint32_t attempts_;
+};
+
+} // namespace korvel

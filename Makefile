@@ -31,15 +31,14 @@ test-asan: build/asan/.built $(VENV)/.installed
 # The runtime, channel, HTTP engine and typed-call tests under ThreadSanitizer. (fork()
 # of a threaded process is outside what TSan supports, so that test is left
 # to the ASan run.)
-TSAN_TESTS := ^(Runtime|Channel|HttpClient|Attempt|MeteredPassthrough|OpenAiTransport|OpenAiStream|CallLatency|ProviderRuntime|CircuitBreaker|Resilience)\.
+TSAN_TESTS := ^(Runtime|Channel|HttpClient|Attempt|MeteredPassthrough|OpenAiTransport|OpenAiStream|CallLatency|ProviderRuntime|CircuitBreaker|Resilience|LineEventDecoder|Responses[A-Za-z]*|Anthropic[A-Za-z]*|Gemini[A-Za-z]*|Cohere[A-Za-z]*|Ollama[A-Za-z]*)\.
 test-tsan: build/tsan/.built
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E 'Fork'
 
 # Benchmarks print side-by-side ratios; the provider ones compare against
-# the openai SDK and httpx, installed here for them only.
+# each provider's own SDK and httpx.
 bench: $(VENV)/.installed
-	$(VPY) -m pip install -q openai httpx
 	for b in bench/bench_*.py; do $(VPY) $$b || exit 1; done
 	$(VPY) bench/soak_faults.py
 
@@ -58,6 +57,9 @@ $(VENV)/.tools: .deps-ok
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest pytest-asyncio jsonschema trustme
+	# Each provider's own SDK: an independent decoder for the differential
+	# tests and the point of comparison for the benchmarks.
+	$(VPY) -m pip install -q openai anthropic google-genai cohere ollama httpx
 	@touch $@
 
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)

@@ -6,11 +6,13 @@ import asyncio
 
 
 async def read_request(reader: asyncio.StreamReader) -> tuple[dict[str, str], bytes]:
-    """The next request's headers (lower-case names) and body; raises
-    IncompleteReadError when the client hangs up."""
+    """The next request's headers (lower-case names, and its target under
+    ":target") and body; raises IncompleteReadError when the client hangs up."""
     head = await reader.readuntil(b"\r\n\r\n")
-    headers = {k.strip().lower(): v.strip() for k, _, v in
-               (line.partition(":") for line in head.decode("latin-1").split("\r\n")[1:] if line)}
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:] if line)}
+    parts = lines[0].split(" ")
+    headers[":target"] = parts[1] if len(parts) > 1 else ""
     body = await reader.readexactly(int(headers.get("content-length", "0")))
     return headers, body
 

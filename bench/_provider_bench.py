@@ -23,6 +23,28 @@ def canned_server(events: int = 1000):
         proc.wait()
 
 
+@contextlib.contextmanager
+def replay_server(stream: bytes, complete: bytes, rule: str = "body"):
+    """Starts bench/_replay_server.py in a child process, replaying `stream`
+    to stream requests and `complete` to the others (see that file for
+    `rule`); yields its base URL (no path)."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        stream_file, complete_file = Path(tmp, "stream"), Path(tmp, "complete")
+        stream_file.write_bytes(stream)
+        complete_file.write_bytes(complete)
+        script = Path(__file__).with_name("_replay_server.py")
+        proc = subprocess.Popen([sys.executable, str(script), str(stream_file), str(complete_file), rule],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(proc.stdout.readline())
+            yield f"http://127.0.0.1:{port}"
+        finally:
+            proc.kill()
+            proc.wait()
+
+
 def require(*modules: str) -> None:
     """Exits 0 with a note when a comparison library is not installed."""
     missing = [m for m in modules if not _importable(m)]

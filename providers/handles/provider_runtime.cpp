@@ -1,5 +1,7 @@
 #include "providers/handles/provider_runtime.h"
 
+#include "providers/anthropic/adapter.h"
+#include "providers/anthropic/transport.h"
 #include "providers/handles/catalog.h"
 #include "providers/openai_compat/transport.h"
 #include "providers/openai_compat/adapter.h"
@@ -57,6 +59,14 @@ ProviderRuntime::known_openai_compat(std::string provider, std::string model, st
                                   std::move(headers), options));
 }
 
+ProviderHandle ProviderRuntime::anthropic(std::string base_url, std::string api_key, bool bearer,
+                                          HeaderMap headers, ResilienceOptions options) {
+  ProviderTransportConfig config = base_config(TransportFamily::Anthropic, "anthropic", std::move(base_url),
+                                               std::move(api_key), std::move(headers), options);
+  config.anthropic_bearer = bearer;
+  return built_handle(config);
+}
+
 std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTransportConfig& config) {
   switch (config.family) {
   case TransportFamily::OpenAiCompat: {
@@ -64,9 +74,14 @@ std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTranspo
     inner->set_headers(strip_transport_owned(config.headers));
     return decorate_transport(std::move(inner), config);
   }
+  case TransportFamily::Anthropic: {
+    auto inner = std::make_shared<Anthropic>(config.base_url, config.api_key);
+    inner->set_bearer(config.anthropic_bearer);
+    inner->set_headers(strip_transport_owned(config.headers));
+    return decorate_transport(std::move(inner), config);
+  }
   // Their transports come with their adapters.
   case TransportFamily::OpenAiResponses:
-  case TransportFamily::Anthropic:
   case TransportFamily::Cohere:
   case TransportFamily::Gemini:
   case TransportFamily::Ollama:
@@ -81,8 +96,9 @@ std::shared_ptr<const ChatProvider> ProviderRuntime::adapter(const ProviderTrans
   switch (config.family) {
   case TransportFamily::OpenAiCompat:
     return std::make_shared<TypedOpenAiCompat>(config.provider, std::move(transport));
-  case TransportFamily::OpenAiResponses:
   case TransportFamily::Anthropic:
+    return std::make_shared<TypedAnthropic>(std::move(transport));
+  case TransportFamily::OpenAiResponses:
   case TransportFamily::Cohere:
   case TransportFamily::Gemini:
   case TransportFamily::Ollama:

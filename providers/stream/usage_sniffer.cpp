@@ -114,6 +114,17 @@ bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
     auto u = field(*doc, "usage");
     if (!u) return false;
     usage.tokens_out = u64_at(*u, "output_tokens");
+    // Its input and cache counts, when given, are totals for the whole turn
+    // (server tools can grow them after message_start): they replace the
+    // start's. Absent, null, negative or malformed ones leave the start's
+    // standing.
+    auto total = [&](std::string_view key, std::uint64_t& slot) {
+      auto v = field(*u, key);
+      if (v && v->is_uint64()) slot = u64_at(*u, key);
+    };
+    total("input_tokens", usage.tokens_in);
+    total("cache_creation_input_tokens", usage.cache_creation_tokens);
+    total("cache_read_input_tokens", usage.cache_read_tokens);
     usage.reasoning_included = true;
     return true;
   }

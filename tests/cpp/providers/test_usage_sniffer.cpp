@@ -80,6 +80,34 @@ TEST(UsageSniffer, AnthropicMergesItsTwoEvents) {
   EXPECT_EQ(acc, expected);
 }
 
+TEST(UsageSniffer, AnthropicDeltaTotalsReplaceTheStart) {
+  ParsedUsage acc;
+  ASSERT_TRUE(anthropic::sniff_usage_line(
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,"
+      "\"cache_creation_input_tokens\":4,\"cache_read_input_tokens\":3}}}\n",
+      acc));
+  // Cumulative totals of the turn replace the start's; absent, null,
+  // negative and malformed counts leave them standing.
+  ASSERT_TRUE(anthropic::sniff_usage_line(
+      "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":7,\"input_tokens\":25,"
+      "\"cache_creation_input_tokens\":null,\"cache_read_input_tokens\":\"x\"}}\n",
+      acc));
+  ParsedUsage expected;
+  expected.tokens_in = 25;
+  expected.cache_creation_tokens = 4;
+  expected.cache_read_tokens = 3;
+  expected.tokens_out = 7;
+  expected.reasoning_included = true;
+  EXPECT_EQ(acc, expected);
+  ASSERT_TRUE(anthropic::sniff_usage_line(
+      "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":9,\"cache_read_input_tokens\":6,"
+      "\"input_tokens\":-1}}\n",
+      acc));
+  expected.cache_read_tokens = 6;
+  expected.tokens_out = 9;
+  EXPECT_EQ(acc, expected);
+}
+
 TEST(UsageSniffer, WhichLinesAreLookedAt) {
   std::vector<std::pair<std::string, bool>> cases = {
       {"usage", true}, {"xusagex", true}, {"usag", false}, {"eval_count", true}, {"eval_coun", false},

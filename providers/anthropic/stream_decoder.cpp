@@ -1,0 +1,111 @@
+#include "providers/anthropic/stream_decoder.h"
+
+#include "providers/anthropic/response_decoder.h"
+#include "providers/decoding/event_fields.h"
+#include "providers/decoding/line_event_decoder.h"
+
+#include <set>
+
+namespace korvel {
+
+namespace {
+
+using Event = ChatStreamEventV1;
+using simdjson::dom::element;
+
+std::string text_of(std::optional<element> v) {
+  std::optional<std::string_view> text = string_of(v);
+  return text ? std::string(*text) : std::string();
+}
+
+class AnthropicStreamDecoder final : public LineEventDecoder {
+public:
+  AnthropicStreamDecoder(ProviderStream chunks, std::string model)
+      : LineEventDecoder(std::move(chunks)), model_(std::move(model)) {}
+
+private:
+  void on_line(std::string_view line) override {
+    if (auto event = sse_data_json(line)) on_event(*event);
+  }
+
+  void after_chunk(const StreamChunk& chunk) override {
+    if (chunk.usage) {
+      // Held until the last line is decoded: a stream whose last line
+      // reports an error must not have reported success first.
+      if (!final_usage_) {
+        final_usage_ = anthropic_usage(*chunk.usage, UsageCompleteness::final);
+        final_usage_->attempts = attempts();
+        final_usage_->outcome = "success";
+      }
+      return;
+    }
+    if (!chunk.usage_so_far || chunk.usage_so_far == reported_) return;
+    reported_ = chunk.usage_so_far;
+    UsageV2 partial = anthropic_usage(*reported_, UsageCompleteness::partial);
+    partial.attempts = attempts();
+    emit(Event::Usage{std::move(partial)});
+  }
+
+  void on_end() override {
+    if (final_usage_) emit(Event::Usage{std::move(*final_usage_)});
+  }
+
+  void on_event(element e) {
+    std::optional<std::string_view> type = string_of(field(e, "type"));
+    std::optional<element> error = field(e, "error");
+    if (type == "error" || (error && error->is_object())) {
+      // The error's own message; an event without one may carry it beside.
+      std::optional<element> found = pointer(e, "/error/message");
+      if (!found) found = field(e, "message");
+      std::optional<std::string_view> message = string_of(found);
+      fail(ProviderError::transport(message ? std::string(*message) : std::string("Anthropic stream error")));
+      return;
+    }
+    if (!type) return;
+    if (*type == "message_start") {
+      if (started_) return;
+      started_ = true;
+      std::optional<std::string_view> id = string_of(pointer(e, "/message/id"));
+      std::optional<std::string_view> model = string_of(pointer(e, "/message/model"));
+      emit(Event::ResponseStart{id ? std::optional<std::string>(*id) : std::nullopt,
+                                std::string(model ? *model : std::string_view(model_))});
+    } else if (*type == "content_block_start") {
+      if (string_of(pointer(e, "/content_block/type")) != "tool_use") return;
+      std::uint32_t index = index_of(field(e, "index"));
+      open_.insert(index);
+      emit(Event::ToolCallStart{index, text_of(pointer(e, "/content_block/id")),
+                                text_of(pointer(e, "/content_block/name"))});
+    } else if (*type == "content_block_delta") {
+      std::optional<element> delta = field(e, "delta");
+      if (!delta) return;
+      std::optional<std::string_view> kind = string_of(field(*delta, "type"));
+      if (kind == "text_delta")
+        emit(Event::TextDelta{text_of(field(*delta, "text"))});
+      else if (kind == "thinking_delta")
+        emit(Event::ReasoningDelta{text_of(field(*delta, "thinking"))});
+      else if (kind == "input_json_delta")
+        emit(Event::ToolCallArgumentsDelta{index_of(field(e, "index")),
+                                           text_of(field(*delta, "partial_json"))});
+    } else if (*type == "content_block_stop") {
+      if (open_.erase(index_of(field(e, "index"))) != 0)
+        emit(Event::ToolCallEnd{index_of(field(e, "index"))});
+    } else if (*type == "message_delta") {
+      if (auto reason = string_of(pointer(e, "/delta/stop_reason")))
+        emit(Event::Finish{decode_stop_reason(*reason)});
+    }
+  }
+
+  std::string model_;
+  std::set<std::uint32_t> open_; // tool calls started and not yet ended
+  bool started_ = false;
+  std::optional<ParsedUsage> reported_; // the running usage last reported
+  std::optional<UsageV2> final_usage_;  // the transport's final usage, until the input is over
+};
+
+} // namespace
+
+EventStream decode_anthropic_stream(ProviderStream chunks, std::string model) {
+  return std::make_unique<AnthropicStreamDecoder>(std::move(chunks), std::move(model));
+}
+
+} // namespace korvel

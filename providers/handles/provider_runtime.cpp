@@ -3,6 +3,8 @@
 #include "providers/handles/catalog.h"
 #include "providers/openai_compat/transport.h"
 #include "providers/openai_compat/adapter.h"
+#include "providers/gemini/adapter.h"
+#include "providers/gemini/transport.h"
 #include "providers/transport/transport_headers.h"
 
 namespace korvel {
@@ -57,6 +59,14 @@ ProviderRuntime::known_openai_compat(std::string provider, std::string model, st
                                   std::move(headers), options));
 }
 
+ProviderHandle ProviderRuntime::gemini(std::string base_url, std::string api_key, bool bearer,
+                                       HeaderMap headers, ResilienceOptions options) {
+  ProviderTransportConfig config = base_config(TransportFamily::Gemini, "gemini", std::move(base_url),
+                                               std::move(api_key), std::move(headers), options);
+  config.gemini_bearer = bearer;
+  return built_handle(config);
+}
+
 std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTransportConfig& config) {
   switch (config.family) {
   case TransportFamily::OpenAiCompat: {
@@ -64,11 +74,16 @@ std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTranspo
     inner->set_headers(strip_transport_owned(config.headers));
     return decorate_transport(std::move(inner), config);
   }
+  case TransportFamily::Gemini: {
+    auto inner = std::make_shared<Gemini>(config.base_url, config.api_key);
+    inner->set_bearer(config.gemini_bearer);
+    inner->set_headers(strip_transport_owned(config.headers));
+    return decorate_transport(std::move(inner), config);
+  }
   // Their transports come with their adapters.
   case TransportFamily::OpenAiResponses:
   case TransportFamily::Anthropic:
   case TransportFamily::Cohere:
-  case TransportFamily::Gemini:
   case TransportFamily::Ollama:
     break;
   }
@@ -81,10 +96,11 @@ std::shared_ptr<const ChatProvider> ProviderRuntime::adapter(const ProviderTrans
   switch (config.family) {
   case TransportFamily::OpenAiCompat:
     return std::make_shared<TypedOpenAiCompat>(config.provider, std::move(transport));
+  case TransportFamily::Gemini:
+    return std::make_shared<TypedGemini>(std::move(transport));
   case TransportFamily::OpenAiResponses:
   case TransportFamily::Anthropic:
   case TransportFamily::Cohere:
-  case TransportFamily::Gemini:
   case TransportFamily::Ollama:
     break;
   }

@@ -52,6 +52,11 @@ public:
                                                                    std::string api_key, HeaderMap headers,
                                                                    ResilienceOptions options);
 
+  // The Gemini generateContent API; slug "gemini". With `bearer` the key
+  // goes out as a bearer token instead of "x-goog-api-key".
+  static ProviderHandle gemini(std::string base_url, std::string api_key, bool bearer, HeaderMap headers,
+                               ResilienceOptions options);
+
   // The handle of `config`'s family: the family transport behind the
   // decorator, the family adapter around it (slug `config.provider`), and the
   // raw forwarder. Every named constructor ends here. Fails (InvalidRequest)

@@ -239,7 +239,8 @@ TEST(GeminiRuntime, FailuresAreTypedErrors) {
     rec.add(req);
     answer_by_model(req, c);
   });
-  ProviderHandle handle = ProviderRuntime::gemini(server.url("/v1beta"), "gk-secret", false, {}, {});
+  // A handle per case: five failures in a row would open one handle's breaker.
+  auto fresh = [&] { return ProviderRuntime::gemini(server.url("/v1beta"), "gk-secret", false, {}, {}); };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"rate-limited", "rate limited (429)"},
       {"forbidden", "auth failed (401/403)"},
@@ -247,34 +248,38 @@ TEST(GeminiRuntime, FailuresAreTypedErrors) {
       {"no-candidate", "transport error: Gemini response has no candidate"},
   };
   for (const auto& [model, message] : cases) {
-    auto r = run_sync(handle.complete_with(read_request(request_for(model)), {}));
+    auto r = run_sync(fresh().complete_with(read_request(request_for(model)), {}));
     ASSERT_FALSE(r) << model;
     EXPECT_EQ(r.error().to_string(), message);
     if (model != "no-candidate") {
-      auto s = run_sync(handle.stream_with(read_request(request_for(model)), {}));
+      auto s = run_sync(fresh().stream_with(read_request(request_for(model)), {}));
       ASSERT_FALSE(s) << model;
       EXPECT_EQ(s.error().to_string(), message);
     }
   }
-  auto not_json = run_sync(handle.complete_with(read_request(request_for("not-json")), {}));
+  auto not_json = run_sync(fresh().complete_with(read_request(request_for("not-json")), {}));
   ASSERT_FALSE(not_json);
   EXPECT_TRUE(not_json.error().is<ProviderError::Transport>());
   EXPECT_EQ(not_json.error().to_string().find("gk-secret"), std::string::npos);
 
-  // Refused before sending: validation, encoding, a model that is no path.
+  // Refused before sending, and before the breaker counts anything:
+  // validation, encoding, a model that is no path.
   std::size_t sent = rec.count();
-  for (const std::string& request :
-       {request_for(" "),
-        std::string(R"({"model":"m","messages":[{"role":"tool","tool_call_id":"x","content":"r"}]})"),
-        request_for("a?b")}) {
-    auto c = run_sync(handle.complete_with(read_request(request), {}));
-    ASSERT_FALSE(c) << request;
-    EXPECT_TRUE(c.error().is<ProviderError::InvalidRequest>()) << c.error().to_string();
-    auto s = run_sync(handle.stream_with(read_request(request), {}));
-    ASSERT_FALSE(s) << request;
-    EXPECT_TRUE(s.error().is<ProviderError::InvalidRequest>());
-  }
+  ProviderHandle handle = fresh();
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& request :
+         {request_for(" "),
+          std::string(R"({"model":"m","messages":[{"role":"tool","tool_call_id":"x","content":"r"}]})"),
+          request_for("a?b")}) {
+      auto c = run_sync(handle.complete_with(read_request(request), {}));
+      ASSERT_FALSE(c) << request;
+      EXPECT_TRUE(c.error().is<ProviderError::InvalidRequest>()) << c.error().to_string();
+      auto s = run_sync(handle.stream_with(read_request(request), {}));
+      ASSERT_FALSE(s) << request;
+      EXPECT_TRUE(s.error().is<ProviderError::InvalidRequest>());
+    }
   EXPECT_EQ(rec.count(), sent);
+  EXPECT_TRUE(run_sync(handle.complete_with(read_request(request_for("gemini-x")), {})));
 
   auto refused = run_sync(ProviderRuntime::gemini("http://127.0.0.1:9", "k", false, {}, {})
                               .complete_with(read_request(request_for("m")), {}));

@@ -1,5 +1,7 @@
 #include "providers/handles/provider_runtime.h"
 
+#include "providers/cohere/adapter.h"
+#include "providers/cohere/transport.h"
 #include "providers/handles/catalog.h"
 #include "providers/openai_compat/transport.h"
 #include "providers/openai_compat/adapter.h"
@@ -57,6 +59,12 @@ ProviderRuntime::known_openai_compat(std::string provider, std::string model, st
                                   std::move(headers), options));
 }
 
+ProviderHandle ProviderRuntime::cohere(std::string base_url, std::string api_key, HeaderMap headers,
+                                       ResilienceOptions options) {
+  return built_handle(base_config(TransportFamily::Cohere, "cohere", std::move(base_url), std::move(api_key),
+                                  std::move(headers), options));
+}
+
 std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTransportConfig& config) {
   switch (config.family) {
   case TransportFamily::OpenAiCompat: {
@@ -64,10 +72,14 @@ std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTranspo
     inner->set_headers(strip_transport_owned(config.headers));
     return decorate_transport(std::move(inner), config);
   }
+  case TransportFamily::Cohere: {
+    auto inner = std::make_shared<Cohere>(config.base_url, config.api_key);
+    inner->set_headers(strip_transport_owned(config.headers));
+    return decorate_transport(std::move(inner), config);
+  }
   // Their transports come with their adapters.
   case TransportFamily::OpenAiResponses:
   case TransportFamily::Anthropic:
-  case TransportFamily::Cohere:
   case TransportFamily::Gemini:
   case TransportFamily::Ollama:
     break;
@@ -81,9 +93,10 @@ std::shared_ptr<const ChatProvider> ProviderRuntime::adapter(const ProviderTrans
   switch (config.family) {
   case TransportFamily::OpenAiCompat:
     return std::make_shared<TypedOpenAiCompat>(config.provider, std::move(transport));
+  case TransportFamily::Cohere:
+    return std::make_shared<TypedCohere>(std::move(transport));
   case TransportFamily::OpenAiResponses:
   case TransportFamily::Anthropic:
-  case TransportFamily::Cohere:
   case TransportFamily::Gemini:
   case TransportFamily::Ollama:
     break;

@@ -51,6 +51,9 @@ public:
   static Result<ProviderHandle, ProviderError> known_openai_compat(std::string provider, std::string model,
                                                                    std::string api_key, HeaderMap headers,
                                                                    ResilienceOptions options);
+  // Cohere's v2 chat API; the handle's slug is "cohere".
+  static ProviderHandle cohere(std::string base_url, std::string api_key, HeaderMap headers,
+                               ResilienceOptions options);
 
   // The handle of `config`'s family: the family transport behind the
   // decorator, the family adapter around it (slug `config.provider`), and the

@@ -5,6 +5,7 @@ import asyncio
 import json
 
 import pytest
+import pytest_asyncio
 
 import korvel_gateway as kg
 from support.fake_provider import Drop, FakeProvider, Reply, Stream
@@ -378,7 +379,7 @@ async def test_stream_open_failure_is_one_error_item(server, reply, code):
 
 @pytest.mark.asyncio
 async def test_stream_cut_midway_is_a_transport_error(server):
-    server.enqueue(Stream(pieces(TEXT_STREAM, 40), drop_after=4))
+    server.enqueue(Stream(pieces(TEXT_STREAM, 40), drop_after=10))
     seen = []
     with pytest.raises(kg.KorvelProviderError) as info:
         async for event in cohere(server).stream_json(json.dumps(REQUEST)):
@@ -389,9 +390,14 @@ async def test_stream_cut_midway_is_a_transport_error(server):
 
 # ---- The official SDK over the same bytes -------------------------------------
 
-def sdk_client(server):
+@pytest_asyncio.fixture
+async def sdk_client(server):
+    """The SDK's async v2 client on an HTTP client the test closes."""
     cohere_sdk = pytest.importorskip("cohere")
-    return cohere_sdk.AsyncClientV2(api_key=KEY, base_url=server.url)
+    import httpx
+
+    async with httpx.AsyncClient() as http:
+        yield cohere_sdk.AsyncClientV2(api_key=KEY, base_url=server.url, httpx_client=http)
 
 
 async def ours_accumulated(server, stream_bytes: bytes, step: int):
@@ -430,10 +436,9 @@ async def sdk_accumulated(server, client, stream_bytes: bytes, step: int):
 @pytest.mark.parametrize("stream_bytes", [TEXT_STREAM, TOOL_STREAM], ids=["text", "tools"])
 @pytest.mark.parametrize("step", [5, 4096])
 @pytest.mark.asyncio
-async def test_sdk_stream_differential(server, stream_bytes, step):
-    client = sdk_client(server)
+async def test_sdk_stream_differential(server, sdk_client, stream_bytes, step):
     ours = await ours_accumulated(server, stream_bytes, step)
-    theirs = await sdk_accumulated(server, client, stream_bytes, step)
+    theirs = await sdk_accumulated(server, sdk_client, stream_bytes, step)
     assert ours == theirs
     assert ours[0] or ours[1]  # the comparison saw something
     sdk_request = server.requests[-1]
@@ -442,14 +447,13 @@ async def test_sdk_stream_differential(server, stream_bytes, step):
 
 
 @pytest.mark.asyncio
-async def test_sdk_answer_differential(server):
-    client = sdk_client(server)
+async def test_sdk_answer_differential(server, sdk_client):
     answer = ANSWER | {"finish_reason": "TOOL_CALL", "message": {
         "role": "assistant", "content": [{"type": "text", "text": "Checking "}, {"type": "text", "text": "now."}],
         "tool_calls": [{"id": "w1", "type": "function", "function": {"name": "get_weather", "arguments": "{\"c\":1}"}}]}}
     server.enqueue(Reply(answer), Reply(answer))
     ours = json.loads(await cohere(server).complete_json(json.dumps(REQUEST)))
-    theirs = await client.chat(model=REQUEST["model"], messages=REQUEST["messages"])
+    theirs = await sdk_client.chat(model=REQUEST["model"], messages=REQUEST["messages"])
     assert ours["output"]["content"] == "".join(c.text for c in theirs.message.content)
     assert [(c["id"], c["name"], c["arguments"]) for c in ours["output"]["tool_calls"]] == [
         (c.id, c.function.name, c.function.arguments) for c in theirs.message.tool_calls]

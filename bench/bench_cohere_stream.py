@@ -52,7 +52,10 @@ async def sdk_round(client) -> int:
 
 
 async def cpu_per_event(fn, arg) -> float:
-    await fn(arg)  # warm up: connection, first allocations
+    # Warm up (connection, first allocations), and make sure every delta
+    # arrives: a client that delivered less would look cheap.
+    if await fn(arg) < EVENTS:
+        raise SystemExit(f"{fn.__name__} delivered fewer than {EVENTS} events")
     best = float("inf")
     for _ in range(ROUNDS):
         start = time.process_time()

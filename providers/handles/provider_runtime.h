@@ -51,6 +51,9 @@ public:
   static Result<ProviderHandle, ProviderError> known_openai_compat(std::string provider, std::string model,
                                                                    std::string api_key, HeaderMap headers,
                                                                    ResilienceOptions options);
+  // Cohere's v2 chat API; the handle's slug is "cohere".
+  static ProviderHandle cohere(std::string base_url, std::string api_key, HeaderMap headers,
+                               ResilienceOptions options);
 
   // Anthropic Messages at `base_url`; the handle's slug is "anthropic". With
   // `bearer` the key goes out as a bearer token instead of x-api-key.

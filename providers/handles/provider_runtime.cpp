@@ -3,6 +3,8 @@
 #include "providers/handles/catalog.h"
 #include "providers/openai_compat/transport.h"
 #include "providers/openai_compat/adapter.h"
+#include "providers/ollama/adapter.h"
+#include "providers/ollama/transport.h"
 #include "providers/transport/transport_headers.h"
 
 namespace korvel {
@@ -47,6 +49,12 @@ ProviderHandle ProviderRuntime::openai_compat(std::string provider, std::string 
                                   std::move(api_key), std::move(headers), options));
 }
 
+ProviderHandle ProviderRuntime::ollama(std::string base_url, std::string api_key, HeaderMap headers,
+                                       ResilienceOptions options) {
+  return built_handle(base_config(TransportFamily::Ollama, "ollama", std::move(base_url), std::move(api_key),
+                                  std::move(headers), options));
+}
+
 Result<ProviderHandle, ProviderError>
 ProviderRuntime::known_openai_compat(std::string provider, std::string model, std::string api_key,
                                      HeaderMap headers, ResilienceOptions options) {
@@ -64,12 +72,17 @@ std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTranspo
     inner->set_headers(strip_transport_owned(config.headers));
     return decorate_transport(std::move(inner), config);
   }
+  case TransportFamily::Ollama: {
+    // A local server needs no credential: the key is not handed on.
+    auto inner = std::make_shared<Ollama>(config.base_url);
+    inner->set_headers(strip_transport_owned(config.headers));
+    return decorate_transport(std::move(inner), config);
+  }
   // Their transports come with their adapters.
   case TransportFamily::OpenAiResponses:
   case TransportFamily::Anthropic:
   case TransportFamily::Cohere:
   case TransportFamily::Gemini:
-  case TransportFamily::Ollama:
     break;
   }
   return nullptr;
@@ -81,11 +94,12 @@ std::shared_ptr<const ChatProvider> ProviderRuntime::adapter(const ProviderTrans
   switch (config.family) {
   case TransportFamily::OpenAiCompat:
     return std::make_shared<TypedOpenAiCompat>(config.provider, std::move(transport));
+  case TransportFamily::Ollama:
+    return std::make_shared<TypedOllama>(std::move(transport));
   case TransportFamily::OpenAiResponses:
   case TransportFamily::Anthropic:
   case TransportFamily::Cohere:
   case TransportFamily::Gemini:
-  case TransportFamily::Ollama:
     break;
   }
   return nullptr;

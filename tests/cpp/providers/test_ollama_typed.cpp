@@ -143,8 +143,9 @@ TEST(OllamaEncode, WhatOllamaCannotCarryIsRefused) {
     EXPECT_EQ(text.substr(0, std::string("invalid request: ").size() + message.size()),
               "invalid request: " + message)
         << text;
-    if (message.ends_with(": "))
+    if (message.ends_with(": ")) {
       EXPECT_GT(text.size(), message.size() + 17) << "the parser's message follows";
+    }
   }
   // Arguments nested past the parser's depth limit are refused, not walked.
   std::string deep = std::string(200, '[') + std::string(200, ']');

@@ -50,22 +50,22 @@ Json response_format(const Json& format) {
 }
 
 Result<Json, ProviderError> with_content(std::string_view role, const MessageContent& content) {
-  auto parts = content_and_images(content);
+  auto parts = ollama::content_and_images(content);
   if (!parts) return unexpected(std::move(parts).error());
-  return message_value(role, std::move(parts->first), std::move(parts->second));
+  return ollama::message_value(role, std::move(parts->first), std::move(parts->second));
 }
 
 Result<Json, ProviderError> assistant(const ChatMessageV1::Assistant& m) {
   std::string text;
   std::vector<std::string> images;
   if (m.content) {
-    auto parts = content_and_images(*m.content);
+    auto parts = ollama::content_and_images(*m.content);
     if (!parts) return unexpected(std::move(parts).error());
     text = std::move(parts->first);
     images = std::move(parts->second);
   }
   if (m.refusal) text += *m.refusal;
-  Json out = message_value("assistant", std::move(text), std::move(images));
+  Json out = ollama::message_value("assistant", std::move(text), std::move(images));
   if (!m.tool_calls.empty()) {
     Json& calls = out["tool_calls"];
     calls = Json::array();
@@ -90,7 +90,7 @@ Result<nlohmann::json, ProviderError> encode_ollama_request(const ChatRequestV1&
   body["model"] = request.model;
   Json messages = Json::array();
   for (const ChatMessageV1& message : request.messages) {
-    auto encoded = encode_message(message);
+    auto encoded = ollama::encode_message(message);
     if (!encoded) return unexpected(std::move(encoded).error());
     messages.push_back(std::move(*encoded));
   }
@@ -114,6 +114,8 @@ Result<nlohmann::json, ProviderError> encode_ollama_request(const ChatRequestV1&
   if (request.response_format) body["format"] = response_format(*request.response_format);
   return body;
 }
+
+namespace ollama {
 
 Result<nlohmann::json, ProviderError> encode_message(const ChatMessageV1& message) {
   return std::visit(
@@ -165,5 +167,7 @@ content_and_images(const MessageContent& content) {
   }
   return out;
 }
+
+} // namespace ollama
 
 } // namespace korvel

@@ -29,6 +29,9 @@ inline constexpr std::string_view kOllamaNativeKey = "ollama";
 // for tool call arguments that are not JSON.
 Result<nlohmann::json, ProviderError> encode_ollama_request(const ChatRequestV1& request);
 
+// The pieces, named as every family names them, in the family's namespace.
+namespace ollama {
+
 Result<nlohmann::json, ProviderError> encode_message(const ChatMessageV1& message);
 
 // {"role": role, "content": text}, plus "images" when there are any.
@@ -39,5 +42,7 @@ nlohmann::json message_value(std::string_view role, std::string text, std::vecto
 // ";base64,"), any other URL unchanged.
 Result<std::pair<std::string, std::vector<std::string>>, ProviderError>
 content_and_images(const MessageContent& content);
+
+} // namespace ollama
 
 } // namespace korvel

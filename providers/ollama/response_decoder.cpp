@@ -23,7 +23,7 @@ UsageV2 usage_v2_from_ollama(const ParsedUsage& parsed) {
   return u;
 }
 
-std::vector<ToolCallV1> decode_tool_calls(const nlohmann::json& array, std::size_t first_position) {
+std::vector<ToolCallV1> ollama::decode_tool_calls(const nlohmann::json& array, std::size_t first_position) {
   std::vector<ToolCallV1> calls;
   if (!array.is_array()) return calls;
   std::size_t position = first_position;
@@ -52,7 +52,7 @@ Result<ChatResponseV1, ProviderError> decode_ollama_response(nlohmann::json body
     return unexpected(ProviderError::transport("Ollama response has no message"));
   ChatResponseV1 response;
   if (const Json* calls = json_at(*message, {"tool_calls"}))
-    response.output.tool_calls = decode_tool_calls(*calls);
+    response.output.tool_calls = ollama::decode_tool_calls(*calls);
   if (const std::string* content = string_at(*message, {"content"}); content && !content->empty())
     response.output.content = MessageContent{*content};
   if (const std::string* created = string_at(body, {"created_at"})) response.id = *created;

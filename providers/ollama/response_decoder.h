@@ -27,7 +27,9 @@ Result<ChatResponseV1, ProviderError> decode_ollama_response(nlohmann::json body
 // "ollama_call_{n}" with n = `first_position` + the element's position in
 // the array; its "arguments" value as compact JSON text ("null" when
 // missing).
+namespace ollama {
 std::vector<ToolCallV1> decode_tool_calls(const nlohmann::json& array, std::size_t first_position = 0);
+}
 
 // The server's own usage as a response's or a stream's usage: the transport's
 // counts, reasoning tokens only when not 0; attempts 0 and no outcome.

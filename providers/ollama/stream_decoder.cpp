@@ -73,7 +73,7 @@ private:
   void on_tool_calls(element array) {
     auto value = json_value_from(array);
     if (!value) return;
-    std::vector<ToolCallV1> calls = decode_tool_calls(*value, minted_from_);
+    std::vector<ToolCallV1> calls = ollama::decode_tool_calls(*value, minted_from_);
     minted_from_ += value->size();
     std::uint32_t index = 0;
     for (ToolCallV1& call : calls) {

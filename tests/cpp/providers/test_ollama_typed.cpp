@@ -356,7 +356,8 @@ TEST(OllamaStream, TransportFailuresEndTheStream) {
   EXPECT_EQ(decode(cut(limit, {})), std::vector<std::string>{});
   std::deque<StreamItem> over;
   over.emplace_back(bytes_chunk(ndjson({kHead + R"("message":{"content":"a"}})"}) + limit));
-  over.emplace_back(bytes_chunk("y\n"));
+  over.emplace_back(bytes_chunk("y"));
+  over.emplace_back(bytes_chunk("\n" + ndjson({kHead + R"("message":{"content":"never"}})"})));
   EXPECT_EQ(decode(std::move(over)),
             (std::vector<std::string>{
                 kStart, text("a"),

@@ -48,6 +48,10 @@ public:
   // A catalog provider by slug or alias: the canonical slug, and the base URL
   // the catalog gives for `model`. An unknown name is InvalidRequest
   // "unknown catalog provider: {name as passed}".
+  // A local Ollama server; slug "ollama". The key stays in the configuration
+  // (the raw forwarder has it); the transport sends no credential.
+  static ProviderHandle ollama(std::string base_url, std::string api_key, HeaderMap headers,
+                               ResilienceOptions options);
   static Result<ProviderHandle, ProviderError> known_openai_compat(std::string provider, std::string model,
                                                                    std::string api_key, HeaderMap headers,
                                                                    ResilienceOptions options);

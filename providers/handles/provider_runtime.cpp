@@ -3,6 +3,8 @@
 #include "providers/handles/catalog.h"
 #include "providers/openai_compat/transport.h"
 #include "providers/openai_compat/adapter.h"
+#include "providers/responses/adapter.h"
+#include "providers/responses/transport.h"
 #include "providers/transport/transport_headers.h"
 
 namespace korvel {
@@ -47,6 +49,23 @@ ProviderHandle ProviderRuntime::openai_compat(std::string provider, std::string 
                                   std::move(api_key), std::move(headers), options));
 }
 
+ProviderHandle ProviderRuntime::openai_responses(std::string provider, std::string base_url,
+                                                 std::string bearer_token, HeaderMap headers,
+                                                 ResilienceOptions options) {
+  return built_handle(base_config(TransportFamily::OpenAiResponses, std::move(provider), std::move(base_url),
+                                  std::move(bearer_token), std::move(headers), options));
+}
+
+ProviderHandle ProviderRuntime::chatgpt_responses(std::string provider, std::string base_url,
+                                                  std::string bearer_token, HeaderMap headers,
+                                                  ResilienceOptions options) {
+  ProviderTransportConfig config = base_config(TransportFamily::OpenAiResponses, std::move(provider),
+                                               std::move(base_url), std::move(bearer_token), std::move(headers),
+                                               options);
+  config.chatgpt_profile = true;
+  return built_handle(config);
+}
+
 Result<ProviderHandle, ProviderError>
 ProviderRuntime::known_openai_compat(std::string provider, std::string model, std::string api_key,
                                      HeaderMap headers, ResilienceOptions options) {
@@ -64,8 +83,13 @@ std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTranspo
     inner->set_headers(strip_transport_owned(config.headers));
     return decorate_transport(std::move(inner), config);
   }
+  case TransportFamily::OpenAiResponses: {
+    auto inner = std::make_shared<OpenAiResponses>(config.provider, config.base_url, config.api_key);
+    inner->set_chatgpt_profile(config.chatgpt_profile);
+    inner->set_headers(strip_transport_owned(config.headers));
+    return decorate_transport(std::move(inner), config);
+  }
   // Their transports come with their adapters.
-  case TransportFamily::OpenAiResponses:
   case TransportFamily::Anthropic:
   case TransportFamily::Cohere:
   case TransportFamily::Gemini:
@@ -82,6 +106,7 @@ std::shared_ptr<const ChatProvider> ProviderRuntime::adapter(const ProviderTrans
   case TransportFamily::OpenAiCompat:
     return std::make_shared<TypedOpenAiCompat>(config.provider, std::move(transport));
   case TransportFamily::OpenAiResponses:
+    return std::make_shared<TypedOpenAiResponses>(config.provider, std::move(transport), config.chatgpt_profile);
   case TransportFamily::Anthropic:
   case TransportFamily::Cohere:
   case TransportFamily::Gemini:

@@ -542,8 +542,6 @@ void gateway_dealloc(PyObject* self) {
   free_instance(self);
 }
 
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded<fn>))
-
 PyMethodDef kMethods[] = {
     {"add_virtual_key", guarded_method<add_virtual_key>(), kFast,
      "add_virtual_key($self, id, subject=None, group=None, upstream=...)\n--\n\n"

@@ -70,7 +70,7 @@ CPP_TESTS := $(shell find tests/cpp -type f 2>/dev/null)
 
 build/tsan/.built: $(VENV)/.tools $(SOURCES) $(CPP_TESTS)
 	$(VENV)/bin/cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKORVEL_BUILD_MODULE=OFF -DKORVEL_BUILD_TESTS=ON -DKORVEL_SANITIZE=thread
+	  -DKORVEL_BUILD_MODULE=OFF -DKORVEL_BUILD_TESTS=ON -DKORVEL_SANITIZE=thread $(CMAKE_ARGS)
 	$(VENV)/bin/cmake --build build/tsan -j $(JOBS)
 	@touch $@
 

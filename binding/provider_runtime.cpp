@@ -41,6 +41,24 @@ PyObject* openai_compat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return new_typed_provider(std::move(handle), std::string(provider));
 }
 
+PyObject* openai_responses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<7> p{"openai_responses",
+                           {"provider", "base_url", "bearer_token", "timeout_secs", "stream_idle_timeout_secs",
+                            "max_retries", "headers_json"},
+                           3};
+  Bound<7> a;
+  std::string_view provider, base_url, bearer_token;
+  ResilienceOptions options;
+  HeaderMap headers;
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), provider) ||
+      !to_str(a[1], arg(p, 1), base_url) || !to_str(a[2], arg(p, 2), bearer_token) ||
+      !resilience_args(&a[3], p.function, &p.names[3], options) || !headers_arg(a[6], arg(p, 6), headers))
+    return nullptr;
+  ProviderHandle handle = ProviderRuntime::openai_responses(std::string(provider), std::string(base_url),
+                                                            std::string(bearer_token), std::move(headers), options);
+  return new_typed_provider(std::move(handle), std::string(provider));
+}
+
 // The configuration of a family word of the test hook; nothing for others.
 std::optional<ProviderTransportConfig> hook_config(std::string_view family) {
   struct Word {
@@ -83,6 +101,9 @@ void runtime_dealloc(PyObject* self) {
 PyMethodDef kMethods[] = {
     {"openai_compat", guarded_method<openai_compat>(), kFast,
      "openai_compat($self, provider, base_url, api_key, timeout_secs=None, stream_idle_timeout_secs=None, "
+     "max_retries=None, headers_json=None)\n--\n\n"},
+    {"openai_responses", guarded_method<openai_responses>(), kFast,
+     "openai_responses($self, provider, base_url, bearer_token, timeout_secs=None, stream_idle_timeout_secs=None, "
      "max_retries=None, headers_json=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

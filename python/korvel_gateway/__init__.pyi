@@ -67,6 +67,18 @@ class ProviderRuntime:
         headers_json: str | None = None,
     ) -> TypedProvider:
         """A handle for an OpenAI-compatible Chat Completions endpoint at `base_url`."""
+    def openai_responses(
+        self,
+        provider: str,
+        base_url: str,
+        bearer_token: str,
+        timeout_secs: float | None = None,
+        stream_idle_timeout_secs: float | None = None,
+        max_retries: int | None = None,
+        headers_json: str | None = None,
+    ) -> TypedProvider:
+        """A handle for an OpenAI Responses endpoint (`{base_url}/responses`); the bearer token is sent
+        only when not empty."""
 
 class TypedProvider:
     """A persistent provider handle accepting and returning Korvel chat-contract v1 JSON documents."""

@@ -144,10 +144,9 @@ PyObject* family_provider_hook(PyObject*, PyObject* const* args, Py_ssize_t narg
   config->timeout_secs = options.timeout_secs;
   config->stream_idle_timeout_secs = options.stream_idle_timeout_secs;
   config->max_retries = options.max_retries;
-  auto handle = ProviderRuntime::handle(*config);
-  if (!handle) return raise(ErrorKind::value, handle.error().to_string());
-  std::string slug = handle->slug();
-  return new_typed_provider(std::move(*handle), std::move(slug));
+  ProviderHandle handle = ProviderRuntime::handle(*config);
+  std::string slug = handle.slug();
+  return new_typed_provider(std::move(handle), std::move(slug));
 }
 
 PyObject* provider_runtime_type() {

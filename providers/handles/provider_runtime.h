@@ -63,26 +63,39 @@ public:
   static Result<ProviderHandle, ProviderError> known_openai_compat(std::string provider, std::string model,
                                                                    std::string api_key, HeaderMap headers,
                                                                    ResilienceOptions options);
-  // Cohere's v2 chat API; the handle's slug is "cohere".
-  static ProviderHandle cohere(std::string base_url, std::string api_key, HeaderMap headers,
-                               ResilienceOptions options);
-
+  // The OpenAI Responses API at any base URL; the handle's slug is
+  // `provider`, the bearer token is sent only when not empty.
+  static ProviderHandle openai_responses(std::string provider, std::string base_url, std::string bearer_token,
+                                         HeaderMap headers, ResilienceOptions options);
+  // The same for a ChatGPT/Codex Responses backend: system text goes to
+  // "instructions", and non-streaming calls are served from a stream.
+  static ProviderHandle chatgpt_responses(std::string provider, std::string base_url, std::string bearer_token,
+                                          HeaderMap headers, ResilienceOptions options);
   // Anthropic Messages at `base_url`; the handle's slug is "anthropic". With
   // `bearer` the key goes out as a bearer token instead of x-api-key.
   static ProviderHandle anthropic(std::string base_url, std::string api_key, bool bearer, HeaderMap headers,
                                   ResilienceOptions options);
+  // The Gemini generateContent API; slug "gemini". With `bearer` the key
+  // goes out as a bearer token instead of "x-goog-api-key".
+  static ProviderHandle gemini(std::string base_url, std::string api_key, bool bearer, HeaderMap headers,
+                               ResilienceOptions options);
+  // Cohere's v2 chat API; the handle's slug is "cohere".
+  static ProviderHandle cohere(std::string base_url, std::string api_key, HeaderMap headers,
+                               ResilienceOptions options);
+  // A local Ollama server; slug "ollama". The key stays in the configuration
+  // (the raw forwarder has it); the transport sends no credential.
+  static ProviderHandle ollama(std::string base_url, std::string api_key, HeaderMap headers,
+                               ResilienceOptions options);
 
   // The handle of `config`'s family: the family transport behind the
-  // decorator, the family adapter around it (slug `config.provider`), and the
-  // raw forwarder. Every named constructor ends here. Fails (InvalidRequest)
-  // only for a family whose adapter this build does not have yet.
-  static Result<ProviderHandle, ProviderError> handle(const ProviderTransportConfig& config);
+  // decorator, the family adapter around it, and the raw forwarder. Every
+  // named constructor ends here.
+  static ProviderHandle handle(const ProviderTransportConfig& config);
 
   // The family transport of `config`, its base headers the configured ones
-  // without transport-owned names, behind the resilience decorator. Null
-  // for a family whose transport this build does not have yet.
+  // without transport-owned names, behind the resilience decorator.
   static std::shared_ptr<const Provider> transport(const ProviderTransportConfig& config);
-  // The family adapter around `transport`; null as for `transport`.
+  // The family adapter around `transport`.
   static std::shared_ptr<const ChatProvider> adapter(const ProviderTransportConfig& config,
                                                      std::shared_ptr<const Provider> transport);
   // `transport` behind ResilientProvider: retries `max_retries` (default 0),

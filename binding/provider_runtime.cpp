@@ -9,6 +9,7 @@
 #include "binding/headers.h"
 #include "binding/typed_provider.h"
 #include "providers/handles/provider_runtime.h"
+#include "providers/handles/provider_selection.h"
 
 namespace korvel::py {
 
@@ -59,6 +60,34 @@ PyObject* openai_responses(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return new_typed_provider(std::move(handle), std::string(provider));
 }
 
+PyObject* provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<10> p{"provider",
+                            {"provider", "model", "api_key", "base_url", "timeout_secs", "stream_idle_timeout_secs",
+                             "max_retries", "headers_json", "auth_scheme", "protocol"},
+                            3};
+  Bound<10> a;
+  std::string_view provider, model, api_key;
+  std::optional<std::string_view> base_url, auth_scheme, protocol;
+  ResilienceOptions options;
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), provider) || !to_str(a[1], arg(p, 1), model) ||
+      !to_str(a[2], arg(p, 2), api_key) || !to_opt_str(a[3], arg(p, 3), base_url) ||
+      !resilience_args(&a[4], p.function, &p.names[4], options) || !to_opt_str(a[8], arg(p, 8), auth_scheme) ||
+      !to_opt_str(a[9], arg(p, 9), protocol))
+    return nullptr;
+  auto text = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+  auto plan = plan_provider(ProviderSelection{std::string(provider), std::string(model), std::string(api_key),
+                                              text(base_url), text(auth_scheme), text(protocol)});
+  if (!plan) return raise(ErrorKind::value, std::move(plan).error());
+  HeaderMap headers;
+  if (!headers_arg(a[7], arg(p, 7), headers)) return nullptr;
+  auto handle = build_provider(std::move(*plan), std::move(headers), options);
+  if (!handle) return raise(ErrorKind::value, handle.error().to_string());
+  std::string slug = handle->slug();
+  return new_typed_provider(std::move(*handle), std::move(slug));
+}
+
 // The configuration of a family word of the test hook; nothing for others.
 std::optional<ProviderTransportConfig> hook_config(std::string_view family) {
   struct Word {
@@ -105,6 +134,9 @@ PyMethodDef kMethods[] = {
     {"openai_responses", guarded_method<openai_responses>(), kFast,
      "openai_responses($self, provider, base_url, bearer_token, timeout_secs=None, stream_idle_timeout_secs=None, "
      "max_retries=None, headers_json=None)\n--\n\n"},
+    {"provider", guarded_method<provider>(), kFast,
+     "provider($self, provider, model, api_key, base_url=None, timeout_secs=None, stream_idle_timeout_secs=None, "
+     "max_retries=None, headers_json=None, auth_scheme=None, protocol=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -79,6 +79,22 @@ class ProviderRuntime:
     ) -> TypedProvider:
         """A handle for an OpenAI Responses endpoint (`{base_url}/responses`); the bearer token is sent
         only when not empty."""
+    def provider(
+        self,
+        provider: str,
+        model: str,
+        api_key: str,
+        base_url: str | None = None,
+        timeout_secs: float | None = None,
+        stream_idle_timeout_secs: float | None = None,
+        max_retries: int | None = None,
+        headers_json: str | None = None,
+        auth_scheme: str | None = None,
+        protocol: str | None = None,
+    ) -> TypedProvider:
+        """A handle for any family by name: "anthropic"/"claude", "gemini"/"google", "cohere",
+        "ollama", a catalog provider ("openai", "groq", ...) or any name with `base_url`;
+        `protocol` "responses" or "chatgpt_responses" selects the Responses shapes."""
 
 class TypedProvider:
     """A persistent provider handle accepting and returning Korvel chat-contract v1 JSON documents."""

@@ -81,7 +81,7 @@ def sse(*events: Any, done: bool = True) -> list[str]:
 
 
 class FakeProvider:
-    def __init__(self, tls: ssl.SSLContext | None = None) -> None:
+    def __init__(self, tls: ssl.SSLContext | None = None, port: int = 0) -> None:
         self.requests: list[Request] = []
         self.default: Reply | Stream | Drop = Reply({"error": "nothing scripted"}, status=599)
         self.closed_connections = 0
@@ -89,6 +89,7 @@ class FakeProvider:
         self._queue: list[Reply | Stream | Drop] = []
         self._lock = threading.Lock()
         self._tls = tls
+        self.port = port
         self._loop = asyncio.new_event_loop()
         self._ready = threading.Event()
         self._writers: set[asyncio.StreamWriter] = set()
@@ -123,7 +124,7 @@ class FakeProvider:
         asyncio.set_event_loop(self._loop)
 
         async def start():
-            self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=self._tls)
+            self._server = await asyncio.start_server(self._serve, "127.0.0.1", self.port, ssl=self._tls)
             self.port = self._server.sockets[0].getsockname()[1]
             self._ready.set()
 

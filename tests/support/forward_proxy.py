@@ -1,8 +1,10 @@
 """A minimal forwarding HTTP proxy on 127.0.0.1 for the proxy-environment tests.
 
 Plain-HTTP requests arrive in absolute form and are forwarded over a fresh
-connection; CONNECT opens a byte tunnel (HTTPS through the proxy). Every
-request line it saw is kept in `seen`.
+connection; CONNECT opens a byte tunnel (HTTPS through the proxy), or, with
+`refuse_connect`, is answered 403 (so a test learns where a client would have
+gone without leaving the machine). Every request line it saw is kept in
+`seen`.
 """
 
 from __future__ import annotations
@@ -13,8 +15,9 @@ from urllib.parse import urlsplit
 
 
 class ForwardProxy:
-    def __init__(self) -> None:
+    def __init__(self, refuse_connect: bool = False) -> None:
         self.seen: list[str] = []
+        self._refuse_connect = refuse_connect
         self._loop = asyncio.new_event_loop()
         ready = threading.Event()
 
@@ -54,6 +57,10 @@ class ForwardProxy:
             request_line, _, rest = head.partition(b"\r\n")
             method, target, version = request_line.decode("latin-1").split(" ", 2)
             self.seen.append(f"{method} {target}")
+            if method == "CONNECT" and self._refuse_connect:
+                writer.write(b"HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n")
+                await writer.drain()
+                return
             if method == "CONNECT":
                 host, port = target.rsplit(":", 1)
                 up_reader, up_writer = await asyncio.open_connection(host, int(port))

@@ -45,21 +45,9 @@ public:
   // A Chat Completions provider at any base URL; the handle's slug is `provider`.
   static ProviderHandle openai_compat(std::string provider, std::string base_url, std::string api_key,
                                       HeaderMap headers, ResilienceOptions options);
-  // The OpenAI Responses API at any base URL; the handle's slug is
-  // `provider`, the bearer token is sent only when not empty.
-  static ProviderHandle openai_responses(std::string provider, std::string base_url, std::string bearer_token,
-                                         HeaderMap headers, ResilienceOptions options);
-  // The same for a ChatGPT/Codex Responses backend: system text goes to
-  // "instructions", and non-streaming calls are served from a stream.
-  static ProviderHandle chatgpt_responses(std::string provider, std::string base_url, std::string bearer_token,
-                                          HeaderMap headers, ResilienceOptions options);
   // A catalog provider by slug or alias: the canonical slug, and the base URL
   // the catalog gives for `model`. An unknown name is InvalidRequest
   // "unknown catalog provider: {name as passed}".
-  // A local Ollama server; slug "ollama". The key stays in the configuration
-  // (the raw forwarder has it); the transport sends no credential.
-  static ProviderHandle ollama(std::string base_url, std::string api_key, HeaderMap headers,
-                               ResilienceOptions options);
   static Result<ProviderHandle, ProviderError> known_openai_compat(std::string provider, std::string model,
                                                                    std::string api_key, HeaderMap headers,
                                                                    ResilienceOptions options);

@@ -151,6 +151,7 @@ ROUTES = [
 
 @pytest.mark.parametrize("name, kwargs, suffix, family, path, credential, slug", ROUTES,
                          ids=[f"{r[0].strip()}-{r[3]}-{i}" for i, r in enumerate(ROUTES)])
+@pytest.mark.asyncio
 async def test_routes_to_the_family(server, runtime, no_proxy_env, name, kwargs, suffix, family, path,
                                     credential, slug):
     llm = runtime.provider(name, "m-1", "k", base_url=server.url + suffix + "/", **kwargs)
@@ -167,6 +168,7 @@ async def test_routes_to_the_family(server, runtime, no_proxy_env, name, kwargs,
 
 
 @pytest.mark.parametrize("family", list(ANSWERS))
+@pytest.mark.asyncio
 async def test_complete_and_stream_end_to_end(server, runtime, no_proxy_env, family):
     name, kwargs = {
         "openai_compat": ("openai", {}), "responses": ("openai", {"protocol": "responses"}),
@@ -196,6 +198,7 @@ async def test_complete_and_stream_end_to_end(server, runtime, no_proxy_env, fam
     ("kimi", {"model": "kimi-k3-preview"}, "api.moonshot.ai:443"),
     ("openai", {"protocol": "responses"}, "api.openai.com:443"),
 ])
+@pytest.mark.asyncio
 async def test_default_hosted_endpoints(runtime, no_proxy_env, name, kwargs, target):
     proxy = ForwardProxy(refuse_connect=True)
     try:
@@ -218,6 +221,7 @@ def port_is_free(port: int) -> bool:
     return True
 
 
+@pytest.mark.asyncio
 async def test_ollama_defaults_to_the_local_server(runtime, no_proxy_env):
     if not port_is_free(11434):
         pytest.skip("something already listens on 127.0.0.1:11434")
@@ -268,12 +272,14 @@ def test_signature(runtime):
         "max_retries=None, headers_json=None, auth_scheme=None, protocol=None)")
 
 
+@pytest.mark.asyncio
 async def test_chatgpt_profile_by_protocol_word(server, runtime, no_proxy_env):
     # The ChatGPT profile is streaming-only: its complete is served from a stream.
     llm = runtime.provider("codex", "m-1", "tok", base_url=server.url, protocol="Codex_Responses")
     assert llm.provider == "codex"
     server.enqueue(Stream(STREAMS["responses"]))
-    response = json.loads(await llm.complete_json(json.dumps(REQUEST)))
+    request = dict(REQUEST, messages=[{"role": "system", "content": "Be brief."}, *REQUEST["messages"]])
+    response = json.loads(await llm.complete_json(json.dumps(request)))
     assert response["output"]["content"] == "Hello!"
     [seen] = server.requests
     assert (seen.path, seen.json()["stream"], seen.header("authorization")) == ("/responses", True, "Bearer tok")

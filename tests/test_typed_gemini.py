@@ -133,7 +133,7 @@ def awkward_pieces(events, sizes=(1, 7, 3, 64, 2, 19)):
         n = sizes[i % len(sizes)]
         pieces.append(data[at:at + n])
         at, i = at + n, i + 1
-    return data, pieces
+    return pieces
 
 
 async def collect(iterator):
@@ -160,8 +160,7 @@ EXPECTED_EVENTS = [
 
 @pytest.mark.asyncio
 async def test_stream_events_at_awkward_offsets(server):
-    _, pieces = awkward_pieces(STREAM_EVENTS)
-    server.enqueue(Stream(pieces, gap=0.001))
+    server.enqueue(Stream(awkward_pieces(STREAM_EVENTS), gap=0.001))
     events = await collect(gemini(server).stream_json(json.dumps(REQUEST)))
     [req] = server.requests
     assert req.target == "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse"
@@ -265,7 +264,7 @@ async def test_requests_refused_before_sending(server, request_json, message):
 # ---- The official SDK over the same bytes ------------------------------------------
 
 
-def sdk_stream(url: str, pieces):
+def sdk_stream(url: str):
     """What google-genai's streaming makes of the same bytes."""
     genai = pytest.importorskip("google.genai")
     from google.genai import types
@@ -286,9 +285,9 @@ def sdk_stream(url: str, pieces):
 @pytest.mark.asyncio
 async def test_sdk_differential(server):
     pytest.importorskip("google.genai")
-    _, pieces = awkward_pieces(STREAM_EVENTS)
+    pieces = awkward_pieces(STREAM_EVENTS)
     server.enqueue(Stream(pieces), Stream(pieces))
-    text, thoughts, calls, usage = await asyncio.to_thread(sdk_stream, server.url, pieces)
+    text, thoughts, calls, usage = await asyncio.to_thread(sdk_stream, server.url)
     events = await collect(gemini(server).stream_json(json.dumps(REQUEST)))
     sdk_request, ours = server.requests
     assert sdk_request.target == ours.target
@@ -329,3 +328,22 @@ async def test_sdk_differential_on_a_plain_request(server):
     assert sent == our_request.json()
     assert ours["output"]["content"] == sdk_answer.text
     assert ours["usage"]["tokens_out"] == sdk_answer.usage_metadata.candidates_token_count
+
+
+@pytest.mark.asyncio
+async def test_sdk_also_fails_on_an_error_inside_the_stream(server):
+    """The official client raises on an in-stream error too: failing the stream is the provider's own reading."""
+    genai = pytest.importorskip("google.genai")
+    from google.genai import errors, types
+
+    error = {"error": {"code": 500, "message": "Internal error encountered.", "status": "INTERNAL"}}
+    server.enqueue(Stream(sse(STREAM_EVENTS[0], error, done=False)))
+    client = genai.Client(api_key=KEY, http_options=types.HttpOptions(base_url=server.url, api_version="v1beta"))
+
+    def consume():
+        for _ in client.models.generate_content_stream(model="gemini-2.5-flash", contents="hi"):
+            pass
+
+    with pytest.raises(errors.APIError) as info:
+        await asyncio.to_thread(consume)
+    assert info.value.message == "Internal error encountered."

@@ -268,10 +268,12 @@ async def test_provider_failures_are_typed(server, reply, code, retryable, statu
 @pytest.mark.asyncio
 async def test_unencodable_requests_fail_before_sending(server, request_doc, message):
     p = handle(server)
-    for call in (p.complete_json, p.stream_json):
+    for streamed in (False, True):
         with pytest.raises(kg.KorvelProviderError) as info:
-            result = call(json.dumps(request_doc))
-            await (result if call is p.complete_json else result.__anext__())
+            if streamed:
+                await p.stream_json(json.dumps(request_doc)).__anext__()
+            else:
+                await p.complete_json(json.dumps(request_doc))
         err = provider_error(info)
         assert (err["code"], err["http_status"], err["retryable"]) == ("invalid_request", 400, False)
         assert err["message"].startswith("invalid request: " + message)

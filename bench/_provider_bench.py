@@ -64,3 +64,20 @@ def _importable(name: str) -> bool:
 def rss_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+async def cpu_per_event(fn, arg, rounds: int = 5, at_least: int = 1) -> float:
+    """The least CPU time (this process, all threads) per item of `await fn(arg)`,
+    which returns how many items it delivered, over `rounds` runs after a
+    warm-up (connection, first allocations). A client that delivered fewer
+    than `at_least` items would look cheap: that ends the bench."""
+    import time
+
+    if await fn(arg) < at_least:
+        raise SystemExit(f"{fn.__name__} delivered fewer than {at_least} items")
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.process_time()
+        n = await fn(arg)
+        best = min(best, (time.process_time() - start) / n)
+    return best

@@ -6,14 +6,12 @@ only the client's CPU is counted)."""
 import asyncio
 import json
 import sys
-import time
 
 import _provider_bench as pb
 
 import korvel_gateway as kg
 
 EVENTS = 2000
-ROUNDS = 5
 MODEL = "command-a-03-2025"
 MESSAGES = [{"role": "user", "content": "Hi"}]
 
@@ -51,19 +49,6 @@ async def sdk_round(client) -> int:
     return n
 
 
-async def cpu_per_event(fn, arg) -> float:
-    # Warm up (connection, first allocations), and make sure every delta
-    # arrives: a client that delivered less would look cheap.
-    if await fn(arg) < EVENTS:
-        raise SystemExit(f"{fn.__name__} delivered fewer than {EVENTS} events")
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.process_time()
-        n = await fn(arg)
-        best = min(best, (time.process_time() - start) / n)
-    return best
-
-
 async def main() -> int:
     pb.require("cohere")
     import cohere
@@ -71,8 +56,8 @@ async def main() -> int:
     with pb.replay_server(stream_bytes(EVENTS), b"{}", "body") as url:
         handle = kg._native._family_provider("cohere", "cohere", url, "co-bench")
         client = cohere.AsyncClientV2(api_key="co-bench", base_url=url)
-        ours = await cpu_per_event(korvel_round, handle)
-        theirs = await cpu_per_event(sdk_round, client)
+        ours = await pb.cpu_per_event(korvel_round, handle, at_least=EVENTS)
+        theirs = await pb.cpu_per_event(sdk_round, client, at_least=EVENTS)
     ratio = ours / theirs
     ok = ratio <= 1 / 3
     print("Cohere v2 stream decoding and delivery, CPU time per event (client process, all threads)")

@@ -6,14 +6,12 @@ only the client's CPU is counted)."""
 import asyncio
 import json
 import sys
-import time
 
 import _provider_bench as pb
 
 import korvel_gateway as kg
 
 EVENTS = 2000
-ROUNDS = 5
 MODEL = "gemini-2.5-flash"
 REQUEST = {"model": MODEL, "messages": [{"role": "user", "content": "Hi"}]}
 
@@ -53,15 +51,6 @@ async def sdk_round(client) -> int:
     return n
 
 
-async def cpu_per_event(fn, arg) -> float:
-    await fn(arg)  # warm up: connection, first allocations
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.process_time()
-        n = await fn(arg)
-        best = min(best, (time.process_time() - start) / n)
-    return best
-
 
 async def main() -> int:
     pb.require("google.genai")
@@ -72,8 +61,8 @@ async def main() -> int:
     with pb.replay_server(stream_bytes(EVENTS), complete, "path") as url:
         handle = kg._native._family_provider("gemini", "gemini", url + "/v1beta", "gk-bench")
         client = genai.Client(api_key="gk-bench", http_options=types.HttpOptions(base_url=url, api_version="v1beta"))
-        ours = await cpu_per_event(korvel_round, handle)
-        theirs = await cpu_per_event(sdk_round, client)
+        ours = await pb.cpu_per_event(korvel_round, handle)
+        theirs = await pb.cpu_per_event(sdk_round, client)
         await client.aio.aclose()
     ratio = ours / theirs
     ok = ratio <= 1 / 3

@@ -6,14 +6,12 @@ separate process, so only the client's CPU is counted)."""
 import asyncio
 import json
 import sys
-import time
 
 import _provider_bench as pb
 
 import korvel_gateway as kg
 
 EVENTS = 2000
-ROUNDS = 5
 REQUEST = {"model": "llama3.2", "messages": [{"role": "user", "content": "Tell me a story."}]}
 
 
@@ -51,15 +49,6 @@ async def sdk_round(client) -> int:
     return n
 
 
-async def cpu_per_event(fn, arg) -> float:
-    await fn(arg)  # warm up: connection, first allocations
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.process_time()
-        n = await fn(arg)
-        best = min(best, (time.process_time() - start) / n)
-    return best
-
 
 async def main() -> int:
     pb.require("ollama")
@@ -68,8 +57,8 @@ async def main() -> int:
     with pb.replay_server(stream_bytes(), complete_bytes(), "not-false") as url:
         handle = kg._native._family_provider("ollama", "ollama", url, "")
         client = ollama.AsyncClient(host=url)
-        ours = await cpu_per_event(korvel_round, handle)
-        theirs = await cpu_per_event(sdk_round, client)
+        ours = await pb.cpu_per_event(korvel_round, handle)
+        theirs = await pb.cpu_per_event(sdk_round, client)
         await client._client.aclose()
     ratio = ours / theirs
     ok = ratio <= 1 / 3

@@ -7,14 +7,12 @@ client's CPU is counted)."""
 import asyncio
 import json
 import sys
-import time
 
 import _provider_bench as pb
 
 import korvel_gateway as kg
 
 DELTAS = 2000
-ROUNDS = 5
 REQUEST = {"model": "gpt-5", "messages": [{"role": "user", "content": "Hi"}]}
 
 
@@ -65,15 +63,6 @@ async def sdk_round(client) -> int:
     return n
 
 
-async def cpu_per_event(fn, arg) -> float:
-    await fn(arg)  # warm up: connection, first allocations
-    best = float("inf")
-    for _ in range(ROUNDS):
-        start = time.process_time()
-        n = await fn(arg)
-        best = min(best, (time.process_time() - start) / n)
-    return best
-
 
 async def main() -> int:
     pb.require("openai")
@@ -82,8 +71,8 @@ async def main() -> int:
     with pb.replay_server(recorded_stream(DELTAS), b"{}", "body") as url:
         handle = kg.ProviderRuntime().openai_responses("openai", url + "/v1", "sk-bench")
         client = openai.AsyncOpenAI(base_url=url + "/v1", api_key="sk-bench", max_retries=0)
-        ours = await cpu_per_event(korvel_round, handle)
-        theirs = await cpu_per_event(sdk_round, client)
+        ours = await pb.cpu_per_event(korvel_round, handle)
+        theirs = await pb.cpu_per_event(sdk_round, client)
         await client.close()
     ratio = ours / theirs
     ok = ratio <= 1 / 3

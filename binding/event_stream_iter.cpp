@@ -174,6 +174,19 @@ struct IterObject {
 };
 
 
+// A waiting __anext__ keeps its iterator alive until it is done, as an
+// async generator's does: `await anext(provider.stream_json(...))` drops the
+// iterator the moment __anext__ returns, and its drop would cancel the wait.
+PyObject* release_iterator(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyMethodDef kReleaseIterator = {"_release_iterator", release_iterator, METH_O, nullptr};
+
+void keep_iterator_until_done(PyObject* future, PyObject* self) {
+  Ref callback = Ref::steal(PyCFunction_New(&kReleaseIterator, self));
+  Ref added = callback ? Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get())) : Ref();
+  // Without it the call still works while the iterator lives.
+  if (!added) PyErr_Clear();
+}
+
 PyObject* iter_aiter(PyObject* self) {
   Py_INCREF(self);
   return self;
@@ -206,8 +219,12 @@ PyObject* iter_anext(PyObject* self) {
     }
     if (!ready) st->waiters.push_back(waiter);
   }
-  if (ready) waiter->complete_here(std::move(*ready));
-  else st->serve();
+  if (ready) {
+    waiter->complete_here(std::move(*ready));
+  } else {
+    keep_iterator_until_done(future.get(), self);
+    st->serve();
+  }
   return future.release();
 }
 

@@ -7,12 +7,14 @@ client's CPU is counted)."""
 import asyncio
 import json
 import sys
+import time
 
 import _provider_bench as pb
 
 import korvel_gateway as kg
 
 DELTAS = 2000
+ROUNDS = 7
 MESSAGES = [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]
 REQUEST = {"model": "claude-bench", "max_output_tokens": 4096, "messages": MESSAGES}
 
@@ -63,6 +65,22 @@ async def sdk_round(client) -> int:
     return n
 
 
+async def cpu_per_event(fn, arg) -> float:
+    n = await fn(arg)  # warm up: connection, first allocations
+    start = time.process_time()
+    await fn(arg)
+    return (time.process_time() - start) / n
+
+
+async def best_of(rounds, *sides) -> list[float]:
+    """The best round of each side, the sides taking turns so that a busy
+    moment of the machine falls on both alike."""
+    best = [float("inf")] * len(sides)
+    for _ in range(rounds):
+        for i, (fn, arg) in enumerate(sides):
+            best[i] = min(best[i], await cpu_per_event(fn, arg))
+    return best
+
 
 async def main() -> int:
     pb.require("anthropic")
@@ -71,8 +89,7 @@ async def main() -> int:
     with pb.replay_server(stream_bytes(), b"{}", "body") as url:
         handle = kg._native._family_provider("anthropic", "anthropic", url, "sk-ant-bench")
         client = anthropic.AsyncAnthropic(base_url=url, api_key="sk-ant-bench", max_retries=0)
-        ours = await pb.cpu_per_event(korvel_round, handle)
-        theirs = await pb.cpu_per_event(sdk_round, client)
+        ours, theirs = await best_of(ROUNDS, (korvel_round, handle), (sdk_round, client))
         await client.close()
     ratio = ours / theirs
     ok = ratio <= 1 / 3

@@ -44,6 +44,11 @@ char32_t decode(std::string_view s, std::size_t& pos) noexcept {
 
 bool is_valid(std::string_view s) noexcept {
   for (std::size_t pos = 0; pos < s.size();) {
+    // Most provider text is ASCII: pass it by without decoding.
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     std::size_t before = pos;
     char32_t c = decode(s, pos);
     if (c == kReplacement && !(pos - before == 3 && s.substr(before, 3) == "\xEF\xBF\xBD")) return false;

@@ -267,6 +267,15 @@ async def test_stream_open_failure_is_one_error_item(runtime, server):
 
 
 @pytest.mark.asyncio
+async def test_awaiting_the_first_event_of_a_dropped_iterator(runtime, server):
+    # `anext()` on a temporary: the waiting call keeps its iterator alive.
+    server.enqueue(Stream(sse(*CHUNKS), gap=0.05))
+    first = json.loads(await anext(handle(runtime, server).stream_json(json.dumps(REQUEST))))
+    assert first == {"event": "response_start", "id": "c1", "model": "m-1"}
+    assert server.wait_for(lambda s: s.closed_connections == 1)
+
+
+@pytest.mark.asyncio
 async def test_overlapping_anext_calls_take_items_in_order(runtime, server):
     pieces = sse(*[{"choices": [{"index": 0, "delta": {"content": str(i)}}]} for i in range(30)])
     server.enqueue(Stream(pieces, gap=0.002))

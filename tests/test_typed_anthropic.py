@@ -271,7 +271,8 @@ async def test_unencodable_requests_fail_before_sending(server, request_doc, mes
     for streamed in (False, True):
         with pytest.raises(kg.KorvelProviderError) as info:
             if streamed:
-                await p.stream_json(json.dumps(request_doc)).__anext__()
+                it = p.stream_json(json.dumps(request_doc))
+                await it.__anext__()
             else:
                 await p.complete_json(json.dumps(request_doc))
         err = provider_error(info)

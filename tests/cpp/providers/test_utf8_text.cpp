@@ -13,7 +13,9 @@ TEST(Utf8Text, Validity) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", true},
       {"data: {\"text\":\"plain\"}\n", true},
-      {"Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x91\x8B ok", true},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x91\x8B ok",
+       true},
       {"replacement \xEF\xBF\xBD itself", true},
       {"ascii then a stray continuation \x80", false},
       {"ascii then a bad lead \xFF rest", false},

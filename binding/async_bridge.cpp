@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "binding/gil.h"
 #include "binding/values.h"
 
 namespace korvel::py {
@@ -130,14 +131,6 @@ std::pair<Ref, Ref> Completion::take() {
   return {std::move(loop_), std::move(future_)};
 }
 
-void Completion::complete_here(Outcome outcome) {
-  auto [loop, future] = take();
-  if (!future) return;
-  Settled none;
-  Ref r = Ref::steal(deliver(future.get(), outcome, none));
-  if (!r) PyErr_WriteUnraisable(future.get());
-}
-
 void Completion::complete(Outcome outcome, Settled settled) {
   auto [loop, future] = take();
   if (!future) return;
@@ -147,8 +140,8 @@ void Completion::complete(Outcome outcome, Settled settled) {
     (void)future.release();
     return;
   }
-  PyGILState_STATE gil = PyGILState_Ensure();
   {
+    GilHold gil;
     auto* d = new Delivery{std::move(future), std::move(outcome), std::move(settled)};
     Ref capsule = Ref::steal(PyCapsule_New(d, "korvel.delivery", destroy_delivery));
     if (!capsule) delete d;
@@ -159,7 +152,6 @@ void Completion::complete(Outcome outcome, Settled settled) {
     if (!r) PyErr_Clear();
     loop = Ref();
   }
-  PyGILState_Release(gil);
 }
 
 Completion::~Completion() {
@@ -169,10 +161,9 @@ Completion::~Completion() {
     (void)future_.release();
     return;
   }
-  PyGILState_STATE gil = PyGILState_Ensure();
+  GilHold gil;
   loop_ = Ref();
   future_ = Ref();
-  PyGILState_Release(gil);
 }
 
 }  // namespace korvel::py

@@ -42,10 +42,6 @@ class Completion {
   // take it before the work can finish.
   PyObject* future() const;
 
-  // Resolves the future now, from the loop's own thread (GIL held): the
-  // future is done before the caller returns it.
-  void complete_here(Outcome outcome);
-
   // Resolves the future from any thread. Only the first completion counts;
   // after interpreter shutdown has begun it is dropped.
   void complete(Outcome outcome, Settled settled = nullptr);

@@ -11,6 +11,7 @@
 #include "binding/async_bridge.h"
 #include "binding/errors.h"
 #include "binding/py_class.h"
+#include "binding/ready_awaitable.h"
 #include "core/chat/writer.h"
 #include "providers/runtime/channel.h"
 #include "providers/runtime/runtime.h"
@@ -192,39 +193,46 @@ PyObject* iter_aiter(PyObject* self) {
   return self;
 }
 
+// The next outcome when nothing waits ahead of this call, so whatever is
+// buffered is its (mu held).
+std::optional<Outcome> take_ready(StreamState& st) {
+  if (st.in_flight || st.draining || !st.waiters.empty()) return std::nullopt;
+  if (!st.stash.empty()) {
+    Outcome out = std::move(st.stash.front());
+    st.stash.pop_front();
+    return out;
+  }
+  if (st.finished) return end_of_stream();
+  auto polled = st.rx.try_receive();
+  if (polled.state == decltype(polled)::State::item) return outcome_of(std::move(*polled.item));
+  if (polled.state == decltype(polled)::State::end) {
+    st.finished = true;
+    return end_of_stream();
+  }
+  return std::nullopt;
+}
+
 PyObject* iter_anext(PyObject* self) {
-  std::shared_ptr<StreamState> st = *reinterpret_cast<IterObject*>(self)->state;
-  std::shared_ptr<Completion> waiter = Completion::create();
-  if (!waiter) return nullptr;
-  Ref future = Ref::steal(waiter->future());  // completing hands the future over
+  const std::shared_ptr<StreamState>& st = *reinterpret_cast<IterObject*>(self)->state;
   std::optional<Outcome> ready;
   {
     std::lock_guard lock(st->mu);
-    // The fast path: nothing ahead of this call, so whatever waits is its.
-    if (!st->in_flight && !st->draining && st->waiters.empty()) {
-      if (!st->stash.empty()) {
-        ready = std::move(st->stash.front());
-        st->stash.pop_front();
-      } else if (st->finished) {
-        ready = end_of_stream();
-      } else {
-        auto polled = st->rx.try_receive();
-        if (polled.state == decltype(polled)::State::item) {
-          ready = outcome_of(std::move(*polled.item));
-        } else if (polled.state == decltype(polled)::State::end) {
-          st->finished = true;
-          ready = end_of_stream();
-        }
-      }
-    }
+    ready = take_ready(*st);
+  }
+  // The common case while the producer keeps ahead: an awaitable already
+  // done, with no future and no trip through the event loop.
+  if (ready) return ready_awaitable(*ready);
+  std::shared_ptr<Completion> waiter = Completion::create();
+  if (!waiter) return nullptr;
+  Ref future = Ref::steal(waiter->future());  // completing hands the future over
+  {
+    std::lock_guard lock(st->mu);
+    ready = take_ready(*st);  // it may have come meanwhile
     if (!ready) st->waiters.push_back(waiter);
   }
-  if (ready) {
-    waiter->complete_here(std::move(*ready));
-  } else {
-    keep_iterator_until_done(future.get(), self);
-    st->serve();
-  }
+  if (ready) return ready_awaitable(*ready);
+  keep_iterator_until_done(future.get(), self);
+  st->serve();
   return future.release();
 }
 

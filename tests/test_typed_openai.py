@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import ssl
+import sys
 
 import pytest
 
@@ -273,6 +274,32 @@ async def test_awaiting_the_first_event_of_a_dropped_iterator(runtime, server):
     first = json.loads(await anext(handle(runtime, server).stream_json(json.dumps(REQUEST))))
     assert first == {"event": "response_start", "id": "c1", "model": "m-1"}
     assert server.wait_for(lambda s: s.closed_connections == 1)
+
+
+@pytest.mark.asyncio
+async def test_buffered_items_await_like_any_awaitable(runtime, server):
+    # Once the items are buffered, __anext__ hands out awaitables that are
+    # already done; they must still work wherever an awaitable goes.
+    server.enqueue(Stream(sse(*CHUNKS)))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    await asyncio.sleep(0.3)
+    first = await asyncio.wait_for(it.__anext__(), 5)
+    assert json.loads(first)["event"] == "response_start"
+    steps = it.__anext__().__await__()
+    with pytest.raises(StopIteration) as done:
+        steps.send(None)
+    assert json.loads(done.value.value)["event"] == "text_delta"
+    with pytest.raises(ValueError, match="thrown"):
+        it.__anext__().__await__().throw(ValueError("thrown"))
+    # A trace function makes the interpreter drive awaits through send().
+    events = []
+    sys.settrace(lambda *a: None)
+    try:
+        async for e in it:
+            events.append(json.loads(e)["event"])
+    finally:
+        sys.settrace(None)
+    assert events[-2:] == ["finish", "usage"]
 
 
 @pytest.mark.asyncio

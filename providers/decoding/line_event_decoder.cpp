@@ -22,7 +22,7 @@ void LineEventDecoder::fail(ProviderError error) {
 
 void LineEventDecoder::decode_lines() {
   while (chunks_) {
-    std::optional<std::string> line = lines_.next_line();
+    std::optional<std::string_view> line = lines_.next_line();
     if (!line) return;
     on_line(*line);
   }

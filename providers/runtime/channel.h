@@ -141,14 +141,17 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
       if (items_.empty()) return (ended_ || closed_) ? 2 : 1;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
-      if (!send_waiters_.empty()) {
-        items_.push_back(std::move(send_waiters_.front().first));
-        unblocked = std::move(send_waiters_.front().second);
-        send_waiters_.pop_front();
+      // Resume a waiting or paused producer only once half the room is
+      // free, so a consumer just keeping pace does not wake it on every
+      // item: the producer then refills in one run.
+      if (items_.size() <= capacity_ / 2) {
+        if (!send_waiters_.empty()) {
+          items_.push_back(std::move(send_waiters_.front().first));
+          unblocked = std::move(send_waiters_.front().second);
+          send_waiters_.pop_front();
+        }
+        if (on_room_) room.swap(on_room_);
       }
-      // Resume a paused producer only once half the room is free, so a
-      // consumer just keeping pace does not flip it on every item.
-      if (on_room_ && items_.size() <= capacity_ / 2) room.swap(on_room_);
     }
     if (unblocked) unblocked->complete({}, true);
     if (room) room();

@@ -135,17 +135,20 @@ template <class T, class OnExpire>
 Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::duration d, OnExpire on_expire) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
-  auto expire = [](asio::steady_timer& t, OnExpire& f) -> Task<void> {
-    co_await t.async_wait(asio::use_awaitable);
+  // Says whether the deadline passed first. Losing the race is the common
+  // case (once per stream chunk under an idle timeout), so it is a value,
+  // not a thrown operation_aborted.
+  auto expire = [](asio::steady_timer& t, OnExpire& f) -> Task<bool> {
+    auto [ec] = co_await t.async_wait(asio_compat::use_tuple);
     // The wait may have completed just as this branch was cancelled (the
     // task won, or the caller was cancelled): then the deadline did not
-    // pass first, nothing is marked, and this branch ends as cancelled.
+    // pass first and nothing is marked.
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw std::system_error(asio::error::operation_aborted);
+    if (ec || state.cancelled() != asio::cancellation_type::none) co_return false;
     f();
+    co_return true;
   };
-  auto [order, task_error, value, timer_error] =
+  auto [order, task_error, value, timer_error, expired] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, detail::as_optional(std::move(task)), asio_compat::deferred),
           asio::co_spawn(ex, expire(timer, on_expire), asio_compat::deferred))
@@ -155,6 +158,8 @@ Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::du
     co_return std::move(value);
   }
   if (timer_error) std::rethrow_exception(timer_error);
+  // The timer branch ended first without expiring: the caller is cancelled.
+  if (!expired) throw std::system_error(asio::error::operation_aborted);
   co_return std::nullopt;
 }
 

@@ -7,7 +7,16 @@
 
 namespace korvel {
 
-std::optional<std::string> LineSplitter::next_line() {
+void LineSplitter::push(std::string_view bytes) {
+  if (start_ >= 4096 && 2 * start_ >= buffer_.size()) {
+    buffer_.erase(0, start_);
+    scan_ -= start_;
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+std::optional<std::string_view> LineSplitter::next_line() {
   const char* base = buffer_.data();
   const void* hit = scan_ < buffer_.size() ? std::memchr(base + scan_, '\n', buffer_.size() - scan_) : nullptr;
   if (!hit) {
@@ -15,12 +24,8 @@ std::optional<std::string> LineSplitter::next_line() {
     return std::nullopt;
   }
   std::size_t p = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-  std::string line(base + start_, p + 1 - start_);
+  std::string_view line(base + start_, p + 1 - start_);
   start_ = scan_ = p + 1;
-  if (p >= 4095 && 2 * (p + 1) >= buffer_.size()) {
-    buffer_.erase(0, p + 1);
-    start_ = scan_ = 0;
-  }
   return line;
 }
 

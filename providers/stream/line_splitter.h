@@ -21,13 +21,16 @@ class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_pending = kMaxPendingLine) : max_pending_(max_pending) {}
 
-  void push(std::string_view bytes) { buffer_.append(bytes); }
+  // Appends bytes. The consumed prefix is dropped here, and only once it is
+  // at least 4096 bytes and half the buffer, so lines are not shifted one
+  // by one.
+  void push(std::string_view bytes);
 
   // The next complete line, its line feed included (a carriage return before
-  // it stays), or nothing when no complete line is buffered. Each byte is
-  // scanned once; the consumed prefix is dropped only once it is at least
-  // 4096 bytes and half the buffer, so lines are not shifted one by one.
-  std::optional<std::string> next_line();
+  // it stays), or nothing when no complete line is buffered. The view points
+  // into the buffer: it is valid until the next push() or clear(), so lines
+  // are framed without a copy. Each byte is scanned once.
+  std::optional<std::string_view> next_line();
 
   // Bytes of the unfinished line.
   std::size_t pending() const noexcept { return buffer_.size() - start_; }

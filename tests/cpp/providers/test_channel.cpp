@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cpp/support/run_sync.h"
@@ -101,6 +103,24 @@ TEST(Channel, FullProducerIsToldWhenThereIsRoom) {
   ASSERT_EQ(tx.try_send_or_notify(extra, [&] { ++calls; }), SendResult::full);
   rx.close();
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Channel, BlockedSenderResumesOnceHalfTheRoomIsFree) {
+  auto [tx, rx] = make_channel<int>(4);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(i), SendResult::sent);
+  std::promise<bool> sent;
+  auto resumed = sent.get_future();
+  start([](Sender<int> s) -> Task<bool> { co_return co_await s.send(4); }(tx),
+        [&](std::exception_ptr e, std::optional<bool> ok) { sent.set_value(!e && ok && *ok); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rx.try_receive().item, 0);
+  EXPECT_EQ(resumed.wait_for(20ms), std::future_status::timeout) << "3 of 4 still buffered";
+  EXPECT_EQ(rx.try_receive().item, 1);
+  ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready) << "half the room is free";
+  EXPECT_TRUE(resumed.get());
+  std::vector<int> rest;
+  while (auto polled = rx.try_receive(); polled.item) rest.push_back(*polled.item);
+  EXPECT_EQ(rest, (std::vector<int>{2, 3, 4})) << "the waiting item comes after the buffered ones";
 }
 
 TEST(Channel, PushIgnoresCapacity) {

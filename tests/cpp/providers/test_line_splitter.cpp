@@ -21,7 +21,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 std::vector<std::string> drain(LineSplitter& s) {
   std::vector<std::string> out;
-  while (auto line = s.next_line()) out.push_back(*line);
+  while (auto line = s.next_line()) out.emplace_back(*line);
   return out;
 }
 

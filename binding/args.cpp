@@ -19,13 +19,13 @@ const char* type_name(PyObject* o) {
   return name.c_str();
 }
 
+} // namespace
+
 bool wrong_type(PyObject* o, ArgName a, const char* expected) {
   PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", a.function, a.name, expected,
                type_name(o));
   return false;
 }
-
-} // namespace
 
 bool bind_args(const char* function, const char* const* names, std::size_t n, std::size_t required,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {

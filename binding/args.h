@@ -43,6 +43,9 @@ template <std::size_t N> ArgName arg(const Params<N>& p, std::size_t index) {
   return {p.function, p.names[index]};
 }
 
+// Sets "f() argument 'x' must be <expected>, not <type>" (TypeError); false.
+bool wrong_type(PyObject* o, ArgName a, const char* expected);
+
 // A str argument as UTF-8; the view borrows the str object's own buffer.
 bool to_str(PyObject* o, ArgName a, std::string_view& out);
 // As to_str, with None or an omitted argument giving nullopt.

@@ -33,12 +33,51 @@ Outcome outcome_of(Item item) {
 
 Outcome end_of_stream() { return unexpected(Error{ErrorKind::stop_async_iteration, {}}); }
 
+// Records a metered stream's usage exactly once: at its end, or, if the pump
+// is dropped first (the iterator went away, or the runtime stopped), as a
+// dropped stream when the pump's frame goes.
+class StreamMeter {
+ public:
+  StreamMeter(std::optional<MeterTarget> target, const ChatRequestV1& request) : target_(std::move(target)) {
+    if (target_) meter_.emplace(request);
+  }
+  ~StreamMeter() {
+    if (meter_) record(meter_->stream_dropped());
+  }
+  StreamMeter(const StreamMeter&) = delete;
+  StreamMeter& operator=(const StreamMeter&) = delete;
+
+  void observe(const ChatStreamEventV1& event) {
+    if (meter_) meter_->observe(event);
+  }
+  void open_failed(const ProviderError& error) {
+    if (meter_) record(meter_->failed(error));
+  }
+  void failed(const ProviderError& error) {
+    if (meter_) record(meter_->stream_failed(error));
+  }
+  void ended() {
+    if (meter_) record(meter_->stream_ended());
+  }
+
+ private:
+  void record(const CallUsage& usage) noexcept {
+    record_call_usage(*target_, usage);
+    meter_.reset();
+  }
+
+  std::optional<MeterTarget> target_;
+  std::optional<CallMeter> meter_;  // reset once recorded
+};
+
 Task<void> pump(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers, std::string name,
-                Sender<Item> tx) {
+                Sender<Item> tx, std::optional<MeterTarget> target) {
+  StreamMeter meter(std::move(target), request);
   // Items are built in named locals before each co_await: g++ 12 mishandles
   // non-trivial temporaries inside co_await expressions.
   auto opened = co_await handle.stream_with(std::move(request), std::move(headers));
   if (!opened) {
+    meter.open_failed(opened.error());
     Item failure{true, provider_error_text(opened.error(), name)};
     co_await tx.send(std::move(failure));
     co_return;
@@ -48,11 +87,16 @@ Task<void> pump(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers,
     std::optional<ChatStreamItem> next = co_await events->next();
     if (!next) break;
     bool failed = !next->has_value();
+    if (failed) meter.failed(next->error());
+    else meter.observe(next->value());
     Item out{failed, failed ? provider_error_text(next->error(), name) : to_json_text(next->value())};
     bool sent = co_await tx.send(std::move(out));
     // A failed send means the iterator is gone: stop reading upstream.
     if (!sent || failed) co_return;
   }
+  // Recorded before the channel ends, so the sink line is written before
+  // the host sees the end of the stream.
+  meter.ended();
   // Returning drops `tx`, which ends the channel behind the items sent.
 }
 
@@ -272,7 +316,8 @@ PyObject* event_stream_iter_type() {
   return class_once(type, kSpec);
 }
 
-PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::string provider_name) {
+PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::string provider_name,
+                             std::optional<MeterTarget> meter) {
   PyObject* type = event_stream_iter_type();
   if (!type) return nullptr;
   Ref self = Ref::steal(alloc_instance(type));
@@ -282,7 +327,7 @@ PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::
   st->rx = std::move(rx);
   // The upstream request starts now, before the host begins iterating.
   st->pump = start(pump(handle, std::move(call.request), std::move(call.wire_headers), std::move(provider_name),
-                        std::move(tx)),
+                        std::move(tx), std::move(meter)),
                    [](std::exception_ptr) {});
   reinterpret_cast<IterObject*>(self.get())->state = new std::shared_ptr<StreamState>(std::move(st));
   return self.release();

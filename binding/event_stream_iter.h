@@ -8,12 +8,18 @@
 // does a drain task on the runtime receive for it. Waiters are served in
 // order, and an item whose waiter was cancelled goes back to the front.
 // Dropping the iterator cancels the pump, which aborts the upstream transfer.
+//
+// A metered stream records its usage event when it ends — before the last
+// item reaches the channel, so the sink line is written before the iterator
+// ends — or, when dropped, when the pump goes.
 #pragma once
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
+#include "binding/gateway.h"
 #include "binding/typed_call.h"
 #include "providers/handles/provider_handle.h"
 
@@ -21,7 +27,9 @@ namespace korvel::py {
 
 PyObject* event_stream_iter_type();
 
-// Starts the pump for `call` on `handle` and returns the new iterator.
-PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::string provider_name);
+// Starts the pump for `call` on `handle` and returns the new iterator; with
+// `meter`, the stream's usage is recorded there when it ends.
+PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::string provider_name,
+                             std::optional<MeterTarget> meter = std::nullopt);
 
 }  // namespace korvel::py

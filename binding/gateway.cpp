@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -18,16 +19,16 @@
 #include "binding/sink_file.h"
 #include "binding/values.h"
 #include "core/budget.h"
+#include "core/chat/usage_reader.h"
 #include "core/event_log.h"
 #include "core/json_doc.h"
 #include "core/keys.h"
 #include "core/stats.h"
 #include "core/string_hash.h"
 #include "core/usage.h"
+#include "providers/typed/call_meter.h"
 
 namespace korvel::py {
-
-namespace {
 
 // Everything a gateway owns. `mu` (the state lock) guards `keys`, `budgets`,
 // `events` and `parsers`; the key store's own lock is only ever taken inside
@@ -35,7 +36,11 @@ namespace {
 // and the release of Python objects all happen outside it. Since every method
 // takes `mu` with the GIL held and gives neither up before releasing `mu`, a
 // thread waiting for `mu` never holds it against a thread waiting for the GIL.
-struct State {
+// Metered provider handles share the state and record from runtime threads,
+// which take `mu` without the GIL and run no Python code under it either.
+// The Python members are released by the Gateway object itself, with the
+// GIL, so the state may die on any thread.
+struct GatewayState {
   std::mutex mu;
   KeyStore keys;
   BudgetLedger budgets;
@@ -48,12 +53,16 @@ struct State {
   Ref origin;         // "origin", the source of origin-reported durations
 };
 
+namespace {
+
+using State = GatewayState;
+
 struct GatewayObject {
   PyObject ob_base;
-  State* state;
+  std::shared_ptr<State>* state;
 };
 
-State& state_of(PyObject* self) { return *reinterpret_cast<GatewayObject*>(self)->state; }
+State& state_of(PyObject* self) { return **reinterpret_cast<GatewayObject*>(self)->state; }
 
 // ---------------------------------------------------------------------------
 // The event dict
@@ -94,7 +103,15 @@ struct EventStrings {
   PyObject* group_id;
   PyObject* route;
   PyObject* session_id;
+  PyObject* outcome;
+  PyObject* upstream_request_id;
 };
+
+// The str of a latency source as the dict shows it.
+bool put_source(PyObject* o, PyObject* key, const State& s, bool at_boundary) {
+  if (!at_boundary) return PyDict_SetItem(o, key, s.origin.get()) == 0;
+  return put(o, key, new_str(to_string(LatencySource::boundary)));
+}
 
 // The dict form of a stored event; the same builder serves meter() and events().
 PyObject* event_dict(const State& s, const EventLog::Record& r, std::uint64_t seq, const EventStrings& strs) {
@@ -120,10 +137,17 @@ PyObject* event_dict(const State& s, const EventLog::Record& r, std::uint64_t se
   if (ok && (r.flags & EventLog::Record::kReasoningKnown))
     ok = set(n->reasoning_included, (r.flags & EventLog::Record::kReasoningIncluded) ? Py_True : Py_False);
   if (ok && (r.flags & EventLog::Record::kHasDuration))
-    ok = put(o, n->duration_ms, new_int(r.duration_ms)) && set(n->duration_source, s.origin.get());
+    ok = put(o, n->duration_ms, new_int(r.duration_ms)) &&
+         put_source(o, n->duration_source, s, r.flags & EventLog::Record::kDurationAtBoundary);
   if (ok && (r.flags & EventLog::Record::kHasTtft))
     ok = put(o, n->time_to_first_token_ms, new_int(r.time_to_first_token_ms)) &&
-         set(n->time_to_first_token_source, s.origin.get());
+         put_source(o, n->time_to_first_token_source, s, r.flags & EventLog::Record::kTtftAtBoundary);
+  // A typed call's own facts; a call metered from its body has the template's.
+  if (ok && r.completeness != UsageCompleteness::final)
+    ok = put(o, n->usage_completeness, new_str(to_string(r.completeness)));
+  if (ok && r.attempts != 1) ok = put(o, n->attempts, new_int(r.attempts));
+  if (ok) ok = PyDict_SetItem(o, n->outcome, strs.outcome ? strs.outcome : Py_None) == 0;
+  if (ok) ok = set(n->upstream_request_id, strs.upstream_request_id);
   return ok ? d.release() : nullptr;
 }
 
@@ -260,44 +284,72 @@ void write_sink_line(const State& s, std::uint64_t seq) noexcept {
   }
 }
 
-// The shared recording step of meter() and meter_tokens(): attribute the
-// usage to the key, store the event, charge the budget, write the sink line,
-// and return the event's dict. A failed call leaves no trace.
-PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage& usage) {
-  State& s = state_of(self);
-  std::optional<VirtualKey> key;
-  EventLog::Record record{};
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lock(s.mu);
-    key = s.keys.resolve(c.virtual_key.text);
-    if (key) {
-      std::int64_t request_ns = unix_ns_now();
-      std::uint64_t request_ms = request_ns < 0 ? 0 : static_cast<std::uint64_t>(request_ns / 1'000'000);
-      seq = s.events.append(MeteredCall{request_ms, unix_ns_now(), c.provider.text, c.model.text, key->id,
-                                        key->subject, key->group, c.session_id.opt(), c.route.opt(), usage});
-      record = s.events.record(seq);
-      try {
-        s.budgets.record(budget_scope(*key), record.billable_tokens());
-      } catch (...) {
-        s.events.pop_back();
-        throw;
-      }
-      if (s.sink_path) write_sink_line(s, seq);
-    }
-  }
-  if (!key) return raise(ErrorKind::key, "unknown virtual key: " + std::string(c.virtual_key.text));
+// What a metering path hands the recording step.
+struct CallRecord {
+  std::string_view virtual_key, provider, model;
+  std::optional<std::string_view> session_id, route;
+  const ParsedUsage& usage;
+  const CallFacts& facts;
+};
 
-  Ref subject = Ref::steal(key->subject ? new_str(*key->subject) : nullptr);
-  Ref group = Ref::steal(key->group ? new_str(*key->group) : nullptr);
+struct Recorded {
+  VirtualKey key;
+  EventLog::Record record;
+  std::uint64_t seq;
+};
+
+// The recording step every metering path shares: attribute the usage to the
+// key, store the event, charge the budget, write the sink line. Nothing when
+// the key is unknown; a failed call leaves no trace. Plain C++, so metered
+// handles run it on runtime threads without the GIL.
+std::optional<Recorded> record_call(State& s, const CallRecord& c) {
+  std::lock_guard lock(s.mu);
+  std::optional<VirtualKey> key = s.keys.resolve(c.virtual_key);
+  if (!key) return std::nullopt;
+  std::int64_t request_ns = unix_ns_now();
+  std::uint64_t request_ms = request_ns < 0 ? 0 : static_cast<std::uint64_t>(request_ns / 1'000'000);
+  std::uint64_t seq = s.events.append(MeteredCall{request_ms, unix_ns_now(), c.provider, c.model, key->id,
+                                                  key->subject, key->group, c.session_id, c.route, c.usage,
+                                                  c.facts});
+  EventLog::Record record = s.events.record(seq);
+  try {
+    s.budgets.record(budget_scope(*key), record.billable_tokens());
+  } catch (...) {
+    s.events.pop_back();
+    throw;
+  }
+  if (s.sink_path) write_sink_line(s, seq);
+  return Recorded{std::move(*key), record, seq};
+}
+
+// The facts of a call metered from its body or its counts.
+const CallFacts& completed_call_facts() {
+  static const CallFacts facts;
+  return facts;
+}
+
+// Records the call and returns its event's dict.
+PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage& usage,
+                           const CallFacts& facts = completed_call_facts()) {
+  State& s = state_of(self);
+  std::optional<Recorded> done =
+      record_call(s, {c.virtual_key.text, c.provider.text, c.model.text, c.session_id.opt(), c.route.opt(), usage,
+                      facts});
+  if (!done) return raise(ErrorKind::key, "unknown virtual key: " + std::string(c.virtual_key.text));
+  const VirtualKey& key = done->key;
+  Ref subject = Ref::steal(key.subject ? new_str(*key.subject) : nullptr);
+  Ref group = Ref::steal(key.group ? new_str(*key.group) : nullptr);
+  Ref outcome = Ref::steal(facts.outcome ? new_str(*facts.outcome) : nullptr);
+  Ref upstream = Ref::steal(facts.upstream_request_id ? new_str(*facts.upstream_request_id) : nullptr);
   Ref provider = dict_str(c.provider), model = dict_str(c.model), vk = dict_str(c.virtual_key),
       route = dict_str(c.route), session = dict_str(c.session_id);
-  if ((key->subject && !subject) || (key->group && !group) || !provider || !model || !vk ||
-      (c.route.object && !route) || (c.session_id.object && !session))
+  if ((key.subject && !subject) || (key.group && !group) || !provider || !model || !vk ||
+      (c.route.object && !route) || (c.session_id.object && !session) || (facts.outcome && !outcome) ||
+      (facts.upstream_request_id && !upstream))
     return nullptr;
-  return event_dict(
-      s, record, seq,
-      {provider.get(), model.get(), vk.get(), subject.get(), group.get(), route.get(), session.get()});
+  return event_dict(s, done->record, done->seq,
+                    {provider.get(), model.get(), vk.get(), subject.get(), group.get(), route.get(),
+                     session.get(), outcome.get(), upstream.get()});
 }
 
 // ---------------------------------------------------------------------------
@@ -432,6 +484,51 @@ PyObject* meter_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return record_and_build(self, c, usage);
 }
 
+// The JSON text of a document given as text or as a dict.
+Ref document_text(PyObject* doc, ArgName name) {
+  if (PyUnicode_Check(doc)) return Ref::borrow(doc);
+  if (!PyDict_Check(doc)) {
+    wrong_type(doc, name, "str or dict");
+    return {};
+  }
+  Ref json_module = Ref::steal(PyImport_ImportModule("json"));
+  return Ref::steal(json_module ? PyObject_CallMethod(json_module.get(), "dumps", "O", doc) : nullptr);
+}
+
+PyObject* meter_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<6> p{
+      "meter_response", {"virtual_key", "provider", "response_json", "session_id", "route", "model"}, 3};
+  Bound<6> a;
+  CallArgs c;
+  StrArg model_arg;
+  if (!bind(p, args, nargs, kwnames, a) || !str_arg(a[0], arg(p, 0), c.virtual_key) ||
+      !str_arg(a[1], arg(p, 1), c.provider) || !opt_str_arg(a[3], arg(p, 3), c.session_id) ||
+      !opt_str_arg(a[4], arg(p, 4), c.route) || !opt_str_arg(a[5], arg(p, 5), model_arg))
+    return nullptr;
+  Ref text = document_text(a[2], arg(p, 2));
+  std::string_view json_text;
+  if (!text || !to_str(text.get(), arg(p, 2), json_text)) return nullptr;
+  Result<MeteredDocument> doc = [&] {
+    DeferLogging defer;
+    return read_metered_document(json_text);
+  }();
+  if (!doc) return raise(ErrorKind::value, "response_json: " + doc.error());
+  std::string model;
+  if (doc->model) {
+    model = std::move(*doc->model);
+  } else if (model_arg.object) {
+    model = std::string(model_arg.text);
+  } else {
+    return raise(ErrorKind::value, "meter_response() needs model= for a bare usage event");
+  }
+  CallUsage call = call_usage_of(std::move(model), doc->usage);
+  c.model = StrArg{nullptr, call.model};
+  Ref model_str = Ref::steal(new_str(call.model));
+  if (!model_str) return nullptr;
+  c.model.object = model_str.get();
+  return record_and_build(self, c, call.usage, call.facts);
+}
+
 PyObject* events(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!bind_args("events", nullptr, 0, 0, args, nargs, kwnames, nullptr)) return nullptr;
   State& s = state_of(self);
@@ -457,7 +554,8 @@ PyObject* events(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     EventStrings e{};
     if (!str_of(r.provider, e.provider) || !str_of(r.model, e.model) ||
         !str_of(r.virtual_key_id, e.virtual_key_id) || !str_of(r.subject_id, e.subject_id) ||
-        !str_of(r.group_id, e.group_id) || !str_of(r.route, e.route) || !str_of(r.session_id, e.session_id))
+        !str_of(r.group_id, e.group_id) || !str_of(r.route, e.route) || !str_of(r.session_id, e.session_id) ||
+        !str_of(r.outcome, e.outcome) || !str_of(r.upstream_request_id, e.upstream_request_id))
       return nullptr;
     PyObject* d = event_dict(s, r, i, e);
     if (!d || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d) < 0) return nullptr;  // steals d
@@ -502,30 +600,35 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Ref self = Ref::steal(alloc_instance(type));
   if (!self) return nullptr;
   try {
-    auto* s = new State;
+    auto s = std::make_shared<State>();
     if (sink_path) s->sink_path.emplace(*sink_path);
     s->dict_template = std::move(dict_template);
     s->origin = std::move(origin);
-    reinterpret_cast<GatewayObject*>(self.get())->state = s;
+    reinterpret_cast<GatewayObject*>(self.get())->state = new std::shared_ptr<State>(std::move(s));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
   return self.release();
 }
 
+State* state_or_null(PyObject* self) {
+  auto* holder = reinterpret_cast<GatewayObject*>(self)->state;
+  return holder ? holder->get() : nullptr;
+}
+
 int gateway_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  State* s = reinterpret_cast<GatewayObject*>(self)->state;
+  State* s = state_or_null(self);
   if (!s) return 0;
-  // No lock: the collector runs holding the GIL, and a thread holding the
-  // state lock holds the GIL and runs no Python code until it lets go, so no
-  // change to the map can be under way here. Only parsers can lead back here.
+  // No lock: the collector runs holding the GIL, and only Python methods,
+  // which hold the GIL and run no Python code while they hold the state
+  // lock, change the map. Only parsers can lead back here.
   for (auto& [slug, parser] : s->parsers) Py_VISIT(parser.get());
   return 0;
 }
 
 int gateway_clear(PyObject* self) {
-  State* s = reinterpret_cast<GatewayObject*>(self)->state;
+  State* s = state_or_null(self);
   if (!s) return 0;
   decltype(s->parsers) dropped;
   {
@@ -538,6 +641,12 @@ int gateway_clear(PyObject* self) {
 void gateway_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   gateway_clear(self);
+  if (State* s = state_or_null(self)) {
+    // Metered handles may keep the state alive past this object, and let it
+    // go on a thread without the GIL: its Python members go now.
+    s->dict_template = Ref();
+    s->origin = Ref();
+  }
   delete std::exchange(reinterpret_cast<GatewayObject*>(self)->state, nullptr);
   free_instance(self);
 }
@@ -571,6 +680,14 @@ PyMethodDef kMethods[] = {
      "cache_read_tokens=0, session_id=None, route=None)\n--\n\n"
      "Meter from token counts you supply directly (bypass parsing entirely) \xe2\x80\x94 the simplest escape\n"
      "hatch for any provider. Same attribution + budget + emit as `meter()`."},
+    {"meter_response", guarded_method<meter_response>(), kFast,
+     "meter_response($self, virtual_key, provider, response_json, session_id=None, route=None, model=None)\n--\n\n"
+     "Meter a typed call from its result: a `ChatResponseV1` or a stream's final `usage` event, as\n"
+     "JSON text or a dict. Every count of its `UsageV2` is kept, with `attempts`, `outcome`,\n"
+     "`usage_completeness`, `usage_basis`, the latencies with their sources and\n"
+     "`upstream_request_id`; the model comes from the response (a bare usage event needs `model=`).\n"
+     "Charges and writes the sink line as `meter()` does. Raises `KeyError` for an unknown virtual\n"
+     "key, `ValueError` for a document that is not one of the two forms."},
     {"events", guarded_method<events>(), kFast,
      "events($self)\n--\n\nAll events emitted so far (in-memory), as dicts."},
     {"usage_snapshot_json", guarded_method<usage_snapshot_json>(), kFast,
@@ -603,6 +720,46 @@ PyType_Spec kSpec = {"korvel_gateway.Gateway", sizeof(GatewayObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
+
+std::optional<MeterTarget> meter_target(PyObject* gateway, std::string_view virtual_key, std::string provider,
+                                        std::optional<std::string_view> session_id,
+                                        std::optional<std::string_view> route) {
+  PyObject* type = gateway_type();
+  if (!type) return std::nullopt;
+  if (!PyObject_TypeCheck(gateway, reinterpret_cast<PyTypeObject*>(type))) {
+    wrong_type(gateway, ArgName{"metered", "gateway"}, "Gateway");
+    return std::nullopt;
+  }
+  std::shared_ptr<State> state = *reinterpret_cast<GatewayObject*>(gateway)->state;
+  bool known;
+  {
+    std::lock_guard lock(state->mu);
+    known = state->keys.resolve(virtual_key).has_value();
+  }
+  if (!known) {
+    raise(ErrorKind::key, "unknown virtual key: " + std::string(virtual_key));
+    return std::nullopt;
+  }
+  MeterTarget t{std::move(state), std::string(virtual_key), std::move(provider), std::nullopt, std::nullopt};
+  if (session_id) t.session_id.emplace(*session_id);
+  if (route) t.route.emplace(*route);
+  return t;
+}
+
+void record_call_usage(const MeterTarget& t, const CallUsage& c) noexcept {
+  // Reports of the recording step reach Python only after the state lock is
+  // released: delivering one takes the GIL.
+  DeferLogging defer;
+  try {
+    auto opt = [](const std::optional<std::string>& s) {
+      return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    (void)record_call(*t.gateway,
+                      {t.virtual_key, t.provider, c.model, opt(t.session_id), opt(t.route), c.usage, c.facts});
+  } catch (...) {
+    // Out of memory: the event is lost, never the call.
+  }
+}
 
 std::string unknown_dimension_message(std::string_view dimension) {
   return "unknown usage dimension " + json::debug_quoted(dimension) +

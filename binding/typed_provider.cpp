@@ -20,6 +20,7 @@ namespace {
 struct State {
   ProviderHandle handle;
   std::string name;
+  std::optional<MeterTarget> meter;  // set on a metered handle
 };
 
 struct TypedProviderObject {
@@ -46,15 +47,25 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // Taken now: a fast failure may complete the call before start() returns.
   Ref future = Ref::steal(completion->future());
   const State& st = state_of(self);
-  auto done = [completion, name = st.name](std::exception_ptr failed,
-                                           std::optional<Result<ChatResponseV1, ProviderError>> result) {
+  // A metered call records its event before its future resolves, so the
+  // sink line is written by the time the host sees the result.
+  std::optional<CallMeter> meter;
+  if (st.meter) meter.emplace(call->request);
+  auto record = [target = st.meter](const CallUsage& usage) {
+    if (target) record_call_usage(*target, usage);
+  };
+  auto done = [completion, name = st.name, meter = std::move(meter), record](
+                  std::exception_ptr failed, std::optional<Result<ChatResponseV1, ProviderError>> result) {
     if (failed || !result) {
       // Cancelled: by Python (the future is already done and this is a no-op)
       // or by the runtime stopping at interpreter exit.
+      if (meter) record(meter->cancelled());
       completion->complete(unexpected(Error{ErrorKind::runtime, "provider call cancelled"}));
     } else if (*result) {
+      if (meter) record(meter->completed(result->value()));
       completion->complete(to_json_text(result->value()));
     } else {
+      if (meter) record(meter->failed(result->error()));
       completion->complete(unexpected(Error{ErrorKind::provider, provider_error_text(result->error(), name)}));
     }
   };
@@ -71,10 +82,29 @@ PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1));
   if (!call) return nullptr;
   const State& st = state_of(self);
-  return start_event_stream(st.handle, std::move(*call), st.name);
+  return start_event_stream(st.handle, std::move(*call), st.name, st.meter);
+}
+
+PyObject* metered(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<4> p{"metered", {"gateway", "virtual_key", "session_id", "route"}, 2};
+  Bound<4> a;
+  std::string_view virtual_key;
+  std::optional<std::string_view> session_id, route;
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[1], arg(p, 1), virtual_key) ||
+      !to_opt_str(a[2], arg(p, 2), session_id) || !to_opt_str(a[3], arg(p, 3), route))
+    return nullptr;
+  const State& st = state_of(self);
+  std::optional<MeterTarget> target = meter_target(a[0], virtual_key, st.name, session_id, route);
+  if (!target) return nullptr;
+  return new_typed_provider(st.handle, st.name, std::move(target));
 }
 
 PyObject* get_provider(PyObject* self, void*) { return new_str(state_of(self).name); }
+
+PyObject* get_virtual_key(PyObject* self, void*) {
+  const State& st = state_of(self);
+  return st.meter ? new_str(st.meter->virtual_key) : new_none();
+}
 
 void typed_provider_dealloc(PyObject* self) {
   delete std::exchange(reinterpret_cast<TypedProviderObject*>(self)->state, nullptr);
@@ -93,11 +123,19 @@ PyMethodDef kMethods[] = {
     {"stream_json", guarded_method<stream_json>(), kFast,
      "stream_json($self, request_json, wire_headers_json=None)\n--\n\n"
      "`wire_headers_json` (optional, TD-0022 D1): per-call wire headers, as `complete_json`."},
+    {"metered", guarded_method<metered>(), kFast,
+     "metered($self, gateway, virtual_key, session_id=None, route=None)\n--\n\n"
+     "A handle sharing this one's connections and breaker whose every call meters itself into\n"
+     "`gateway` under `virtual_key` when it ends \u2014 completed, failed or cancelled, streams\n"
+     "included \u2014 with its attempts, outcome and latencies; the sink line is written before the\n"
+     "call's result reaches you. Raises `KeyError` for an unknown virtual key."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {
     {"provider", get_provider, nullptr, "The provider name errors of this handle report.", nullptr},
+    {"virtual_key", get_virtual_key, nullptr, "The virtual key a metered handle meters under; None otherwise.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -120,13 +158,13 @@ PyObject* typed_provider_type() {
   return class_once(type, kSpec);
 }
 
-PyObject* new_typed_provider(ProviderHandle handle, std::string name) {
+PyObject* new_typed_provider(ProviderHandle handle, std::string name, std::optional<MeterTarget> meter) {
   PyObject* type = typed_provider_type();
   if (!type) return nullptr;
   Ref self = Ref::steal(alloc_instance(type));
   if (!self) return nullptr;
   try {
-    reinterpret_cast<TypedProviderObject*>(self.get())->state = new State{std::move(handle), std::move(name)};
+    reinterpret_cast<TypedProviderObject*>(self.get())->state = new State{std::move(handle), std::move(name), std::move(meter)};
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }

@@ -5,8 +5,10 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
+#include "binding/gateway.h"
 #include "providers/handles/provider_handle.h"
 
 namespace korvel::py {
@@ -14,7 +16,8 @@ namespace korvel::py {
 PyObject* typed_provider_type();
 
 // A new TypedProvider holding `handle`; `name` is its `provider` attribute
-// and what its errors report as the provider.
-PyObject* new_typed_provider(ProviderHandle handle, std::string name);
+// and what its errors report as the provider. With `meter`, every call
+// meters itself there.
+PyObject* new_typed_provider(ProviderHandle handle, std::string name, std::optional<MeterTarget> meter = std::nullopt);
 
 }  // namespace korvel::py

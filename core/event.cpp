@@ -74,6 +74,18 @@ UsageEvent apply(const ParsedUsage& usage, UsageEvent event) {
   return event;
 }
 
+UsageEvent apply(const ParsedUsage& usage, const CallFacts& facts, UsageEvent event) {
+  event = apply(usage, std::move(event));
+  event.usage_completeness = facts.completeness;
+  event.usage_basis = facts.basis;
+  event.attempts = facts.attempts < 1 ? 1 : facts.attempts;
+  event.outcome = facts.outcome;
+  event.upstream_request_id = facts.upstream_request_id;
+  if (event.duration_ms) event.duration_source = facts.duration_source;
+  if (event.time_to_first_token_ms) event.time_to_first_token_source = facts.time_to_first_token_source;
+  return event;
+}
+
 std::uint64_t billable_tokens(std::uint64_t tokens_in, std::uint64_t tokens_out,
                               std::uint64_t cache_creation_tokens, std::uint64_t cache_read_tokens,
                               std::optional<std::uint64_t> reasoning_tokens,

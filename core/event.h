@@ -88,6 +88,26 @@ struct UsageEvent {
 // call's defaults ("final", at least one attempt, outcome "success").
 UsageEvent apply(const ParsedUsage& usage, UsageEvent event);
 
+// What a call reported about itself, beside its counts: how complete and
+// how trustworthy the counts are, its attempts and outcome, the provider's
+// request id, and who measured each latency. The defaults are what apply()
+// gives a completed call metered from its body; a typed call brings its own.
+struct CallFacts {
+  UsageCompleteness completeness = UsageCompleteness::final;
+  UsageBasis basis = UsageBasis::provider_reported;
+  std::uint32_t attempts = 1;
+  std::optional<std::string> outcome = std::string("success");
+  std::optional<std::string> upstream_request_id;
+  LatencySource duration_source = LatencySource::origin;
+  LatencySource time_to_first_token_source = LatencySource::origin;
+
+  bool operator==(const CallFacts&) const = default;
+};
+
+// As apply(usage, event), then the call's own facts: an "unavailable" or
+// "partial" completeness, an "error" outcome and the like are kept as given.
+UsageEvent apply(const ParsedUsage& usage, const CallFacts& facts, UsageEvent event);
+
 // Billable tokens of a call: fresh input + cache writes + cache reads +
 // output + reasoning that is known (or evidently) not inside the output,
 // each addition saturating at 2^64 - 1. Cache tokens count in full.

@@ -120,6 +120,11 @@ std::uint64_t EventLog::append(const MeteredCall& c) {
     r.flags |= Record::kHasTtft;
     r.time_to_first_token_ms = *c.usage.time_to_first_token_ms;
   }
+  if (c.facts.duration_source == LatencySource::boundary) r.flags |= Record::kDurationAtBoundary;
+  if (c.facts.time_to_first_token_source == LatencySource::boundary) r.flags |= Record::kTtftAtBoundary;
+  r.attempts = c.facts.attempts < 1 ? 1 : c.facts.attempts;
+  r.completeness = c.facts.completeness;
+  r.basis = c.facts.basis;
   r.request_ms = c.request_ms;
   r.occurred_ns = c.occurred_ns;
   // Interning may allocate and throw; a string left in the table by a failed
@@ -131,6 +136,9 @@ std::uint64_t EventLog::append(const MeteredCall& c) {
   r.group_id = strings_.intern(c.group_id);
   r.route = strings_.intern(c.route);
   r.session_id = strings_.intern(c.session_id);
+  r.outcome = strings_.intern(c.facts.outcome ? std::optional<std::string_view>(*c.facts.outcome) : std::nullopt);
+  r.upstream_request_id = strings_.intern(
+      c.facts.upstream_request_id ? std::optional<std::string_view>(*c.facts.upstream_request_id) : std::nullopt);
   if (size_ % kChunk == 0 && size_ / kChunk == chunks_.size()) {
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back(std::make_unique_for_overwrite<Record[]>(kChunk));
@@ -157,9 +165,21 @@ std::optional<std::string> owned(std::optional<std::string_view> s) {
 
 }  // namespace
 
+CallFacts EventLog::facts(const Record& r) const {
+  CallFacts f;
+  f.completeness = r.completeness;
+  f.basis = r.basis;
+  f.attempts = r.attempts;
+  f.outcome = owned(opt(r.outcome));
+  f.upstream_request_id = owned(opt(r.upstream_request_id));
+  if (r.flags & Record::kDurationAtBoundary) f.duration_source = LatencySource::boundary;
+  if (r.flags & Record::kTtftAtBoundary) f.time_to_first_token_source = LatencySource::boundary;
+  return f;
+}
+
 UsageEvent EventLog::event(std::uint64_t seq) const {
   const Record& r = record(seq);
-  return apply(r.usage(),
+  return apply(r.usage(), facts(r),
                UsageEvent::make(std::string(format_request_id(r.request_ms, seq).view()),
                                 std::string(format_rfc3339_utc(r.occurred_ns).view()),
                                 std::string(strings_.at(r.provider)), std::string(strings_.at(r.model)),

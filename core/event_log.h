@@ -72,6 +72,7 @@ struct MeteredCall {
   std::optional<std::string_view> session_id;
   std::optional<std::string_view> route;
   ParsedUsage usage;
+  CallFacts facts;
 };
 
 class EventLog {
@@ -89,9 +90,14 @@ class EventLog {
     std::uint64_t request_ms;
     std::int64_t occurred_ns;
     StringTable::Id provider, model, virtual_key_id, subject_id, group_id, route, session_id;
+    StringTable::Id outcome, upstream_request_id;
+    std::uint32_t attempts;
+    UsageCompleteness completeness;
+    UsageBasis basis;
     std::uint8_t flags;
 
-    static constexpr std::uint8_t kHasDuration = 1, kHasTtft = 2, kReasoningKnown = 4, kReasoningIncluded = 8;
+    static constexpr std::uint8_t kHasDuration = 1, kHasTtft = 2, kReasoningKnown = 4, kReasoningIncluded = 8,
+                                  kDurationAtBoundary = 16, kTtftAtBoundary = 32;
 
     ParsedUsage usage() const noexcept;
     std::uint64_t billable_tokens() const noexcept;
@@ -124,6 +130,8 @@ class EventLog {
   const Record& record(std::uint64_t seq) const { return chunks_[seq / kChunk][seq % kChunk]; }
   // The plain event stored under `seq`.
   UsageEvent event(std::uint64_t seq) const;
+  // The call facts stored with a record.
+  CallFacts facts(const Record& r) const;
   // Folds every stored event, in order, into `aggregator`.
   void fold(UsageAggregator& aggregator) const;
 

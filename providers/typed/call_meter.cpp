@@ -1,0 +1,134 @@
+#include "providers/typed/call_meter.h"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "providers/errors/typed_error.h"
+
+namespace korvel {
+
+namespace {
+
+std::uint64_t content_bytes(const MessageContent& content) {
+  if (const auto* text = std::get_if<MessageContent::Text>(&content.value)) return text->size();
+  std::uint64_t n = 0;
+  for (const ContentPart& part : std::get<MessageContent::Parts>(content.value))
+    if (const auto* t = std::get_if<ContentPart::Text>(&part.value)) n += t->text.size();
+  return n;
+}
+
+std::optional<std::string> request_id_of(const ProviderError& error) { return as_typed(error, std::nullopt).request_id; }
+
+}  // namespace
+
+CallUsage call_usage_of(std::string model, const UsageV2& u) {
+  CallUsage c;
+  c.model = std::move(model);
+  c.usage.tokens_in = u.tokens_in;
+  c.usage.tokens_out = u.tokens_out;
+  c.usage.cache_creation_tokens = u.cache_creation_tokens;
+  c.usage.cache_read_tokens = u.cache_read_tokens;
+  c.usage.reasoning_tokens = u.reasoning_tokens.value_or(0);
+  c.usage.reasoning_included = u.reasoning_included;
+  c.usage.duration_ms = u.duration_ms;
+  c.usage.time_to_first_token_ms = u.time_to_first_token_ms;
+  c.facts.completeness = u.completeness;
+  c.facts.basis = u.basis;
+  c.facts.attempts = u.attempts;
+  c.facts.outcome = u.outcome;
+  c.facts.upstream_request_id = u.upstream_request_id;
+  c.facts.duration_source = u.duration_source.value_or(LatencySource::origin);
+  c.facts.time_to_first_token_source = u.time_to_first_token_source.value_or(LatencySource::origin);
+  return c;
+}
+
+std::uint64_t request_text_bytes(const ChatRequestV1& request) {
+  std::uint64_t n = 0;
+  for (const ChatMessageV1& message : request.messages) {
+    std::visit(
+        [&n](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, ChatMessageV1::Assistant>) {
+            if (m.content) n += content_bytes(*m.content);
+            for (const ToolCallV1& call : m.tool_calls) n += call.arguments.size();
+            if (m.refusal) n += m.refusal->size();
+          } else {
+            n += content_bytes(m.content);
+          }
+        },
+        message.value);
+  }
+  return n;
+}
+
+CallMeter::CallMeter(const ChatRequestV1& request)
+    : model_(request.model), input_bytes_(request_text_bytes(request)), started_(std::chrono::steady_clock::now()) {}
+
+CallUsage CallMeter::completed(const ChatResponseV1& response) const {
+  return call_usage_of(response.model.empty() ? model_ : response.model, response.usage);
+}
+
+CallUsage CallMeter::without_usage(std::string outcome, std::optional<std::string> request_id) const {
+  CallUsage c;
+  c.model = model_;
+  c.facts.completeness = UsageCompleteness::unavailable;
+  c.facts.outcome = std::move(outcome);
+  c.facts.upstream_request_id = std::move(request_id);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  c.usage.duration_ms = static_cast<std::uint64_t>(elapsed.count() < 0 ? 0 : elapsed.count());
+  c.facts.duration_source = LatencySource::boundary;
+  return c;
+}
+
+CallUsage CallMeter::failed(const ProviderError& error) const { return without_usage("error", request_id_of(error)); }
+
+CallUsage CallMeter::cancelled() const { return without_usage("cancelled", std::nullopt); }
+
+void CallMeter::observe(const ChatStreamEventV1& event) {
+  std::visit(
+      [this](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ChatStreamEventV1::ResponseStart>) {
+          if (!e.model.empty()) response_model_ = e.model;
+        } else if constexpr (std::is_same_v<E, ChatStreamEventV1::Usage>) {
+          last_usage_ = e.usage;
+        } else if constexpr (std::is_same_v<E, ChatStreamEventV1::TextDelta> ||
+                             std::is_same_v<E, ChatStreamEventV1::ReasoningDelta> ||
+                             std::is_same_v<E, ChatStreamEventV1::RefusalDelta> ||
+                             std::is_same_v<E, ChatStreamEventV1::ToolCallArgumentsDelta>) {
+          output_bytes_ += e.delta.size();
+        }
+      },
+      event.value);
+}
+
+CallUsage CallMeter::stream_ended() const {
+  if (last_usage_) return call_usage_of(response_model_.value_or(model_), *last_usage_);
+  // Some servers never send usage in streams: a byte-derived floor, marked
+  // as such, rather than a silent zero.
+  CallUsage c = without_usage("success", std::nullopt);
+  if (response_model_) c.model = *response_model_;
+  c.usage.tokens_in = estimated_tokens(input_bytes_);
+  c.usage.tokens_out = estimated_tokens(output_bytes_);
+  c.facts.completeness = UsageCompleteness::partial;
+  c.facts.basis = UsageBasis::estimated;
+  return c;
+}
+
+CallUsage CallMeter::interrupted(std::string outcome, std::optional<std::string> request_id) const {
+  if (!last_usage_) return without_usage(std::move(outcome), std::move(request_id));
+  CallUsage c = call_usage_of(response_model_.value_or(model_), *last_usage_);
+  c.facts.completeness = UsageCompleteness::partial;
+  c.facts.outcome = std::move(outcome);
+  if (request_id) c.facts.upstream_request_id = std::move(request_id);
+  return c;
+}
+
+CallUsage CallMeter::stream_failed(const ProviderError& error) const {
+  return interrupted("error", request_id_of(error));
+}
+
+CallUsage CallMeter::stream_dropped() const { return interrupted("cancelled", std::nullopt); }
+
+}  // namespace korvel

@@ -1,0 +1,83 @@
+// call_meter: what one typed call meters as when it ends. It follows the
+// call — the request, then the response, or each stream event — and gives
+// the counts and call facts of the usage event to record:
+//
+// - a completed call: its response's usage;
+// - a stream that ends: its last usage event (final, or partial when only
+//   partial usage came); without any usage, a floor estimated from bytes
+//   ("estimated", "partial");
+// - a stream that fails or is dropped after usage came: that usage,
+//   "partial", outcome "error" or "cancelled";
+// - a call that fails, or is cancelled, before any usage: zero tokens,
+//   "unavailable", outcome "error" (with the error's request id) or
+//   "cancelled".
+//
+// The estimate: one token per four bytes (rounded up) of the streamed text,
+// reasoning, refusal and tool-argument deltas for the output, and of the
+// request's text (message text, text parts, tool-call arguments) for the
+// input. Four bytes a token is the usual rule of thumb for English text under
+// the common tokenizers; it is a floor for what was billed, never a measure.
+//
+// Failed and cancelled calls without usage carry the request's model and
+// the wall time since the call started as their duration ("boundary").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/chat/request.h"
+#include "core/chat/response.h"
+#include "core/chat/stream_event.h"
+#include "core/event.h"
+#include "core/usage.h"
+#include "providers/errors/provider_error.h"
+
+namespace korvel {
+
+// The usage event facts of one finished call.
+struct CallUsage {
+  std::string model;
+  ParsedUsage usage;
+  CallFacts facts;
+};
+
+// The counts and facts of a UsageV2 document, as an event records them.
+CallUsage call_usage_of(std::string model, const UsageV2& usage);
+
+// Tokens estimated from a byte count: one per four bytes, rounded up.
+constexpr std::uint64_t estimated_tokens(std::uint64_t bytes) noexcept { return bytes / 4 + (bytes % 4 != 0); }
+
+// The bytes of a request's text: message text and text parts, tool-call
+// arguments, refusals.
+std::uint64_t request_text_bytes(const ChatRequestV1& request);
+
+class CallMeter {
+ public:
+  explicit CallMeter(const ChatRequestV1& request);
+
+  // A complete call's ends.
+  CallUsage completed(const ChatResponseV1& response) const;
+  CallUsage failed(const ProviderError& error) const;
+  CallUsage cancelled() const;
+
+  // A stream's events, in order, then one of its ends.
+  void observe(const ChatStreamEventV1& event);
+  CallUsage stream_ended() const;
+  CallUsage stream_failed(const ProviderError& error) const;
+  CallUsage stream_dropped() const;
+
+ private:
+  CallUsage without_usage(std::string outcome, std::optional<std::string> request_id) const;
+  CallUsage interrupted(std::string outcome, std::optional<std::string> request_id) const;
+
+  std::string model_;                          // the request's
+  std::optional<std::string> response_model_;  // from the stream's start
+  std::uint64_t input_bytes_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<UsageV2> last_usage_;
+  std::uint64_t output_bytes_ = 0;
+};
+
+}  // namespace korvel

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "binding/gil.h"
+#include "binding/json_values.h"
 #include "binding/values.h"
 
 namespace korvel::py {
@@ -11,12 +12,6 @@ namespace {
 
 std::atomic<bool> g_python_alive{true};
 
-// The value to hand the future: a str result, or an exception instance.
-// Returns nullptr with an exception set if it cannot be built.
-PyObject* outcome_value(const Outcome& outcome, bool& is_error) {
-  is_error = !outcome.has_value();
-  return is_error ? new_exception(outcome.error()) : new_str(*outcome);
-}
 
 // One completion in flight to the loop: the future and the C++ outcome. The
 // Python value is built on the loop's thread, where it may also turn out
@@ -25,6 +20,7 @@ struct Delivery {
   Ref future;
   Outcome outcome;
   Settled settled;
+  Shape shape;
 };
 
 void destroy_delivery(PyObject* capsule) {
@@ -33,7 +29,7 @@ void destroy_delivery(PyObject* capsule) {
 
 // Sets the future unless it is already done (set_result on a cancelled
 // future raises InvalidStateError).
-PyObject* deliver(PyObject* future, Outcome& outcome, Settled& settled) {
+PyObject* deliver(PyObject* future, Outcome& outcome, Settled& settled, Shape shape) {
   Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) {
@@ -41,7 +37,7 @@ PyObject* deliver(PyObject* future, Outcome& outcome, Settled& settled) {
     Py_RETURN_NONE;
   }
   bool is_error = false;
-  Ref value = Ref::steal(outcome_value(outcome, is_error));
+  Ref value = Ref::steal(outcome_value(outcome, shape, is_error));
   if (!value) return nullptr;
   PyObject* r = PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O", value.get());
   if (settled) settled(std::nullopt);
@@ -52,7 +48,7 @@ PyObject* deliver(PyObject* future, Outcome& outcome, Settled& settled) {
 PyObject* run_delivery(PyObject* capsule, PyObject*) {
   auto* d = static_cast<Delivery*>(PyCapsule_GetPointer(capsule, "korvel.delivery"));
   if (!d) return nullptr;
-  return deliver(d->future.get(), d->outcome, d->settled);
+  return deliver(d->future.get(), d->outcome, d->settled, d->shape);
 }
 
 PyMethodDef kRunDelivery = {"_korvel_deliver", run_delivery, METH_NOARGS, nullptr};
@@ -65,10 +61,16 @@ void destroy_capsule(PyObject* capsule) {
 
 }  // namespace
 
+PyObject* outcome_value(const Outcome& outcome, Shape shape, bool& is_error) {
+  is_error = !outcome.has_value();
+  if (is_error) return new_exception(outcome.error());
+  return shape == Shape::json ? python_value_of_json(*outcome) : new_str(*outcome);
+}
+
 bool python_alive() noexcept { return g_python_alive.load(std::memory_order_acquire); }
 void mark_python_finalizing() noexcept { g_python_alive.store(false, std::memory_order_release); }
 
-std::shared_ptr<Completion> Completion::create() {
+std::shared_ptr<Completion> Completion::create(Shape shape) {
   Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   // get_running_loop raises RuntimeError("no running event loop") for us.
@@ -78,6 +80,7 @@ std::shared_ptr<Completion> Completion::create() {
   if (!future) return nullptr;
 
   std::shared_ptr<Completion> c(new Completion());
+  c->shape_ = shape;
   c->loop_ = std::move(loop);
   c->future_ = future;
 
@@ -142,7 +145,7 @@ void Completion::complete(Outcome outcome, Settled settled) {
   }
   {
     GilHold gil;
-    auto* d = new Delivery{std::move(future), std::move(outcome), std::move(settled)};
+    auto* d = new Delivery{std::move(future), std::move(outcome), std::move(settled), shape_};
     Ref capsule = Ref::steal(PyCapsule_New(d, "korvel.delivery", destroy_delivery));
     if (!capsule) delete d;
     Ref callback = Ref::steal(capsule ? PyCFunction_NewEx(&kRunDelivery, capsule.get(), nullptr) : nullptr);

@@ -26,6 +26,14 @@ namespace korvel::py {
 
 using Outcome = Result<std::string, Error>;
 
+// How a successful outcome's text reaches Python: as a str, or, for JSON
+// text, as the value json.loads would give, built without a str between.
+enum class Shape { text, json };
+
+// The Python value of `outcome`: the result, or the exception instance to
+// raise (then `is_error`). nullptr with an exception set on failure.
+PyObject* outcome_value(const Outcome& outcome, Shape shape, bool& is_error);
+
 // Called, on the loop's thread with the GIL held, once a delivery is settled:
 // with nothing when the future took the outcome, or with the outcome itself
 // when the future was already done (cancelled), so the caller can keep the
@@ -36,7 +44,7 @@ class Completion {
  public:
   // Creates the future on the running loop; returns nullptr with
   // RuntimeError set when no loop is running in this thread.
-  static std::shared_ptr<Completion> create();
+  static std::shared_ptr<Completion> create(Shape shape = Shape::text);
 
   // The future, as a new reference (GIL held); nullptr once completed, so
   // take it before the work can finish.
@@ -65,6 +73,7 @@ class Completion {
   Ref future_;
   std::function<void()> cancel_;
   bool completed_ = false;
+  Shape shape_ = Shape::text;
 };
 
 // False once interpreter finalisation has begun: from then on no thread of

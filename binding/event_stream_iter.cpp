@@ -120,6 +120,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool in_flight = false;
   bool draining = false;
   bool finished = false;  // the channel has ended
+  Shape shape = Shape::text;  // how items reach Python; set before the first
   CallCancel drain_task;
 
   // The next hand-out, if one is due (mu held).
@@ -265,8 +266,8 @@ PyObject* iter_anext(PyObject* self) {
   }
   // The common case while the producer keeps ahead: an awaitable already
   // done, with no future and no trip through the event loop.
-  if (ready) return ready_awaitable(*ready);
-  std::shared_ptr<Completion> waiter = Completion::create();
+  if (ready) return ready_awaitable(*ready, st->shape);
+  std::shared_ptr<Completion> waiter = Completion::create(st->shape);
   if (!waiter) return nullptr;
   Ref future = Ref::steal(waiter->future());  // completing hands the future over
   {
@@ -274,7 +275,7 @@ PyObject* iter_anext(PyObject* self) {
     ready = take_ready(*st);  // it may have come meanwhile
     if (!ready) st->waiters.push_back(waiter);
   }
-  if (ready) return ready_awaitable(*ready);
+  if (ready) return ready_awaitable(*ready, st->shape);
   keep_iterator_until_done(future.get(), self);
   st->serve();
   return future.release();
@@ -317,7 +318,7 @@ PyObject* event_stream_iter_type() {
 }
 
 PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::string provider_name,
-                             std::optional<MeterTarget> meter) {
+                             std::optional<MeterTarget> meter, Shape shape) {
   PyObject* type = event_stream_iter_type();
   if (!type) return nullptr;
   Ref self = Ref::steal(alloc_instance(type));
@@ -325,6 +326,7 @@ PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::
   auto st = std::make_shared<StreamState>();
   auto [tx, rx] = make_channel<Item>(kStreamChannelCapacity);
   st->rx = std::move(rx);
+  st->shape = shape;
   // The upstream request starts now, before the host begins iterating.
   st->pump = start(pump(handle, std::move(call.request), std::move(call.wire_headers), std::move(provider_name),
                         std::move(tx), std::move(meter)),

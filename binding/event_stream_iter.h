@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/async_bridge.h"
 #include "binding/gateway.h"
 #include "binding/typed_call.h"
 #include "providers/handles/provider_handle.h"
@@ -28,8 +29,9 @@ namespace korvel::py {
 PyObject* event_stream_iter_type();
 
 // Starts the pump for `call` on `handle` and returns the new iterator; with
-// `meter`, the stream's usage is recorded there when it ends.
+// `meter`, the stream's usage is recorded there when it ends. Events reach
+// Python as JSON text or, with Shape::json, as dicts.
 PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::string provider_name,
-                             std::optional<MeterTarget> meter = std::nullopt);
+                             std::optional<MeterTarget> meter, Shape shape);
 
 }  // namespace korvel::py

@@ -127,9 +127,10 @@ PyObject* ready_awaitable(PyObject* value, bool is_error) {
   return self;
 }
 
-PyObject* ready_awaitable(const Outcome& outcome) {
-  bool is_error = !outcome.has_value();
-  return ready_awaitable(is_error ? new_exception(outcome.error()) : new_str(*outcome), is_error);
+PyObject* ready_awaitable(const Outcome& outcome, Shape shape) {
+  bool is_error = false;
+  PyObject* value = outcome_value(outcome, shape, is_error);
+  return ready_awaitable(value, is_error);
 }
 
 } // namespace korvel::py

@@ -10,9 +10,9 @@
 
 namespace korvel::py {
 
-// A new awaitable resolving to `outcome`: its str, or its error raised.
-// Returns nullptr with an exception set if it cannot be built.
-PyObject* ready_awaitable(const Outcome& outcome);
+// A new awaitable resolving to `outcome`: its value in `shape`, or its error
+// raised. Returns nullptr with an exception set if it cannot be built.
+PyObject* ready_awaitable(const Outcome& outcome, Shape shape);
 
 // As above, for a Python value already built; steals `value`. `is_error`
 // says that `value` is an exception instance to raise.

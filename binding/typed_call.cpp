@@ -2,6 +2,7 @@
 
 #include "binding/errors.h"
 #include "binding/headers.h"
+#include "binding/ref.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "providers/errors/typed_error.h"
@@ -9,9 +10,25 @@
 namespace korvel::py {
 
 std::optional<TypedCall> read_typed_call(PyObject* request_json, ArgName request_arg, PyObject* wire_headers,
-                                         ArgName headers_arg_name) {
+                                         ArgName headers_arg_name, bool allow_dict) {
   TypedCall call;
   if (!headers_arg(wire_headers, headers_arg_name, call.wire_headers)) return std::nullopt;
+  Ref dumped;
+  if (allow_dict && request_json && PyDict_Check(request_json)) {
+    Ref json_module = Ref::steal(PyImport_ImportModule("json"));
+    dumped = Ref::steal(json_module ? PyObject_CallMethod(json_module.get(), "dumps", "O", request_json) : nullptr);
+    if (!dumped) {
+      // Not JSON-serialisable: the caller's dict is at fault.
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return std::nullopt;
+      PyErr_Clear();
+      raise(ErrorKind::value, std::string(request_arg.name) + " is a dict that is not JSON-serialisable");
+      return std::nullopt;
+    }
+    request_json = dumped.get();
+  } else if (allow_dict && request_json && !PyUnicode_Check(request_json)) {
+    wrong_type(request_json, request_arg, "dict or str");
+    return std::nullopt;
+  }
   std::string_view text;
   if (!to_str(request_json, request_arg, text)) return std::nullopt;
   auto request = parse_chat_request(text);

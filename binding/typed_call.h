@@ -21,10 +21,11 @@ struct TypedCall {
 };
 
 // Steps done before anything is started: the call headers, the request
-// document and its validation. On failure sets ValueError (or TypeError for
-// a non-str argument) and returns nullopt.
+// document and its validation. The request is JSON text, or also a dict
+// with `allow_dict`. On failure sets ValueError (or TypeError for an
+// argument of the wrong type) and returns nullopt.
 std::optional<TypedCall> read_typed_call(PyObject* request_json, ArgName request_arg, PyObject* wire_headers,
-                                         ArgName headers_arg_name);
+                                         ArgName headers_arg_name, bool allow_dict = false);
 
 // The ProviderErrorV1 JSON text of `error` for the provider `name`.
 std::string provider_error_text(const ProviderError& error, const std::string& name);

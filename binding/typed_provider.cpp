@@ -36,13 +36,10 @@ Task<Result<ChatResponseV1, ProviderError>> complete_call(ProviderHandle handle,
   co_return co_await handle.complete_with(std::move(request), std::move(headers));
 }
 
-PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<2> p{"complete_json", {"request_json", "wire_headers_json"}, 1};
-  Bound<2> a;
-  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
-  auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1));
-  if (!call) return nullptr;
-  std::shared_ptr<Completion> completion = Completion::create();
+// Starts one complete call and returns its future; the answer reaches
+// Python as JSON text or as a dict.
+PyObject* start_complete(PyObject* self, TypedCall call, Shape shape) {
+  std::shared_ptr<Completion> completion = Completion::create(shape);
   if (!completion) return nullptr;
   // Taken now: a fast failure may complete the call before start() returns.
   Ref future = Ref::steal(completion->future());
@@ -50,7 +47,7 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   // A metered call records its event before its future resolves, so the
   // sink line is written by the time the host sees the result.
   std::optional<CallMeter> meter;
-  if (st.meter) meter.emplace(call->request);
+  if (st.meter) meter.emplace(call.request);
   auto record = [target = st.meter](const CallUsage& usage) {
     if (target) record_call_usage(*target, usage);
   };
@@ -69,10 +66,28 @@ PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       completion->complete(unexpected(Error{ErrorKind::provider, provider_error_text(result->error(), name)}));
     }
   };
-  CallCancel cancel = start(complete_call(st.handle, std::move(call->request), std::move(call->wire_headers)),
-                            std::move(done));
+  CallCancel cancel =
+      start(complete_call(st.handle, std::move(call.request), std::move(call.wire_headers)), std::move(done));
   completion->on_cancel([cancel] { cancel.cancel(); });
   return future.release();
+}
+
+PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<2> p{"complete_json", {"request_json", "wire_headers_json"}, 1};
+  Bound<2> a;
+  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
+  auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1));
+  if (!call) return nullptr;
+  return start_complete(self, std::move(*call), Shape::text);
+}
+
+PyObject* complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<2> p{"complete", {"request", "wire_headers_json"}, 1};
+  Bound<2> a;
+  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
+  auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1), true);
+  if (!call) return nullptr;
+  return start_complete(self, std::move(*call), Shape::json);
 }
 
 PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -82,7 +97,17 @@ PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1));
   if (!call) return nullptr;
   const State& st = state_of(self);
-  return start_event_stream(st.handle, std::move(*call), st.name, st.meter);
+  return start_event_stream(st.handle, std::move(*call), st.name, st.meter, Shape::text);
+}
+
+PyObject* stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<2> p{"stream", {"request", "wire_headers_json"}, 1};
+  Bound<2> a;
+  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
+  auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1), true);
+  if (!call) return nullptr;
+  const State& st = state_of(self);
+  return start_event_stream(st.handle, std::move(*call), st.name, st.meter, Shape::json);
 }
 
 PyObject* metered(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -123,6 +148,14 @@ PyMethodDef kMethods[] = {
     {"stream_json", guarded_method<stream_json>(), kFast,
      "stream_json($self, request_json, wire_headers_json=None)\n--\n\n"
      "`wire_headers_json` (optional, TD-0022 D1): per-call wire headers, as `complete_json`."},
+    {"complete", guarded_method<complete>(), kFast,
+     "complete($self, request, wire_headers_json=None)\n--\n\n"
+     "Await one response: `request` is a ChatRequestV1 as a dict or JSON text; the result is the\n"
+     "ChatResponseV1 as a dict. Failures raise `KorvelProviderError`."},
+    {"stream", guarded_method<stream>(), kFast,
+     "stream($self, request, wire_headers_json=None)\n--\n\n"
+     "Stream one response: an async iterator of ChatStreamEventV1 dicts. `request` as for\n"
+     "`complete`. A failure midway raises `KorvelProviderError` from the iterator."},
     {"metered", guarded_method<metered>(), kFast,
      "metered($self, gateway, virtual_key, session_id=None, route=None)\n--\n\n"
      "A handle sharing this one's connections and breaker whose every call meters itself into\n"

@@ -111,6 +111,13 @@ Result<simdjson::dom::element> parse_aux(std::string_view text) noexcept {
   return tp.parse(text);
 }
 
+struct Parser::Impl : ThreadParser {};
+
+Parser::Parser() : impl_(std::make_unique<Impl>()) {}
+Parser::~Parser() = default;
+
+Result<simdjson::dom::element> Parser::parse(std::string_view text) noexcept { return impl_->parse(text); }
+
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 #include <string>
+#include <memory>
 #include <string_view>
 
 namespace korvel::json {
@@ -22,6 +23,23 @@ Result<simdjson::dom::element> parse(std::string_view text) noexcept;
 // A second, independent parser per thread, for code that must hold one
 // document while parsing another (a request while reading a host's JSON).
 Result<simdjson::dom::element> parse_aux(std::string_view text) noexcept;
+
+// A parser of its own with the same rules (nesting cap, wide integers),
+// for a caller that holds a document while code it does not control may
+// parse others on the same thread. Not thread-safe; reusable.
+class Parser {
+ public:
+  Parser();
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  // The element is valid until this parser's next parse.
+  Result<simdjson::dom::element> parse(std::string_view text) noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Appends `s` to `out` as a JSON string literal (quotes included), escaping
 // quotes, backslashes and control characters; other bytes pass through.

@@ -22,6 +22,10 @@ from ._native import (
 
 __doc__ = _native.__doc__
 
+# Kept equal to the distribution's version in pyproject.toml (a test holds
+# them together), so it needs no metadata lookup at import.
+__version__ = "0.1.0"
+
 # The engine reports warnings (clamped usage counts, failed attempts) through
 # `logging`; like any library, it stays silent unless the host configures it.
 _logging.getLogger("korvel").addHandler(_logging.NullHandler())

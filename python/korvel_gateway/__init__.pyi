@@ -1,6 +1,10 @@
 """Korvel — the metering layer for AI agents (in-process Python middleware)."""
 
-from typing import Any, AsyncIterator, Awaitable, Callable, Literal, Mapping, TypedDict
+from typing import Any, AsyncIterator, Awaitable, Callable, Generic, Literal, Mapping, TypedDict, TypeVar, Union
+
+from typing_extensions import NotRequired
+
+__version__: str
 
 class UsageDict(TypedDict):
     tokens_in: int
@@ -12,9 +16,199 @@ class UsageDict(TypedDict):
     duration_ms: int | None
     time_to_first_token_ms: int | None
 
+ErrorCode = Literal[
+    "invalid_request", "authentication_error", "rate_limited", "upstream_error", "transport_error",
+    "circuit_open", "timeout",
+]
+
+class ProviderErrorDocument(TypedDict):
+    """ProviderErrorV1: the message of a KorvelProviderError, and the `error` of an error event."""
+
+    code: ErrorCode
+    message: str
+    retryable: bool
+    http_status: NotRequired[int]
+    provider: NotRequired[str]
+    request_id: NotRequired[str]
+    details: NotRequired[Any]
+
 class KorvelProviderError(RuntimeError):
     """Provider-boundary error. The exception message is a serialized ProviderErrorV1 JSON payload
-    (code, message, retryable, http_status, provider, request_id, details)."""
+    (code, message, retryable, http_status, provider, request_id, details); the same fields are
+    read-only attributes (None when the document lacks them)."""
+
+    @property
+    def code(self) -> ErrorCode | None: ...
+    @property
+    def message(self) -> str | None: ...
+    @property
+    def retryable(self) -> bool | None: ...
+    @property
+    def http_status(self) -> int | None: ...
+    @property
+    def provider(self) -> str | None: ...
+    @property
+    def request_id(self) -> str | None: ...
+    @property
+    def details(self) -> Any: ...
+
+# --- the chat contract's documents, as the dicts `complete` and `stream` use ---
+
+class TextPart(TypedDict):
+    type: Literal["text"]
+    text: str
+
+class ImageUrlPart(TypedDict):
+    type: Literal["image_url"]
+    image_url: str
+    detail: NotRequired[str]
+
+class InputAudioPart(TypedDict):
+    type: Literal["input_audio"]
+    data: str
+    format: str
+
+class FilePart(TypedDict):
+    type: Literal["file"]
+    file_id: NotRequired[str]
+    file_data: NotRequired[str]
+    filename: NotRequired[str]
+
+ContentPart = Union[TextPart, ImageUrlPart, InputAudioPart, FilePart]
+MessageContent = Union[str, list[ContentPart]]
+
+class ToolCall(TypedDict):
+    """ToolCallV1: `arguments` is the JSON arguments object as text."""
+
+    id: str
+    name: str
+    arguments: str
+    extensions: NotRequired[dict[str, Any]]
+
+class ChatMessage(TypedDict):
+    """ChatMessageV1, tagged by `role`: developer, system, user, assistant, tool or function."""
+
+    role: Literal["developer", "system", "user", "assistant", "tool", "function"]
+    content: NotRequired[MessageContent | None]
+    name: NotRequired[str]
+    tool_calls: NotRequired[list[ToolCall]]
+    refusal: NotRequired[str]
+    tool_call_id: NotRequired[str]
+
+class ToolDefinition(TypedDict):
+    name: str
+    description: NotRequired[str]
+    parameters: Any
+    strict: NotRequired[bool]
+
+class ChatRequest(TypedDict):
+    """ChatRequestV1: what `complete` and `stream` take (or its JSON text)."""
+
+    model: str
+    messages: list[ChatMessage]
+    schema_version: NotRequired[str]
+    tools: NotRequired[list[ToolDefinition]]
+    tool_choice: NotRequired[Any]
+    temperature: NotRequired[float]
+    max_output_tokens: NotRequired[int]
+    stop: NotRequired[list[str]]
+    response_format: NotRequired[Any]
+    seed: NotRequired[int]
+    metadata: NotRequired[dict[str, Any]]
+    reasoning_effort: NotRequired[str]
+    thinking: NotRequired[dict[str, Any]]
+    include_native_response: NotRequired[bool]
+    extensions: NotRequired[dict[str, Any]]
+
+class Usage(TypedDict):
+    """UsageV2: the neutral usage record of one call."""
+
+    tokens_in: int
+    tokens_out: int
+    cache_creation_tokens: int
+    cache_read_tokens: int
+    audio_input_tokens: NotRequired[int]
+    audio_output_tokens: NotRequired[int]
+    reasoning_tokens: NotRequired[int]
+    reasoning_included: NotRequired[bool]
+    accepted_prediction_tokens: NotRequired[int]
+    rejected_prediction_tokens: NotRequired[int]
+    completeness: Literal["final", "partial", "unavailable"]
+    basis: Literal["provider_reported", "estimated"]
+    attempts: int
+    outcome: NotRequired[str]
+    upstream_request_id: NotRequired[str]
+    duration_ms: NotRequired[int]
+    duration_source: NotRequired[Literal["origin", "boundary"]]
+    time_to_first_token_ms: NotRequired[int]
+    time_to_first_token_source: NotRequired[Literal["origin", "boundary"]]
+
+FinishReason = Literal["stop", "length", "tool_calls", "content_filter", "function_call", "unknown"]
+
+class AssistantOutput(TypedDict):
+    content: NotRequired[MessageContent]
+    tool_calls: NotRequired[list[ToolCall]]
+    refusal: NotRequired[str]
+
+class ChatResponse(TypedDict):
+    """ChatResponseV1: what `complete` returns."""
+
+    schema_version: str
+    id: NotRequired[str]
+    model: str
+    output: AssistantOutput
+    finish_reason: NotRequired[FinishReason]
+    usage: Usage
+    extensions: NotRequired[dict[str, Any]]
+
+class ResponseStartEvent(TypedDict):
+    event: Literal["response_start"]
+    id: str | None
+    model: str
+
+class TextDeltaEvent(TypedDict):
+    event: Literal["text_delta"]
+    delta: str
+
+class ReasoningDeltaEvent(TypedDict):
+    event: Literal["reasoning_delta"]
+    delta: str
+
+class RefusalDeltaEvent(TypedDict):
+    event: Literal["refusal_delta"]
+    delta: str
+
+class ToolCallStartEvent(TypedDict):
+    event: Literal["tool_call_start"]
+    index: int
+    id: str
+    name: str
+
+class ToolCallArgumentsDeltaEvent(TypedDict):
+    event: Literal["tool_call_arguments_delta"]
+    index: int
+    delta: str
+
+class ToolCallEndEvent(TypedDict):
+    event: Literal["tool_call_end"]
+    index: int
+
+class UsageStreamEvent(TypedDict):
+    event: Literal["usage"]
+    usage: Usage
+
+class FinishEvent(TypedDict):
+    event: Literal["finish"]
+    reason: FinishReason
+
+class ErrorEvent(TypedDict):
+    event: Literal["error"]
+    error: ProviderErrorDocument
+
+ChatStreamEvent = Union[
+    ResponseStartEvent, TextDeltaEvent, ReasoningDeltaEvent, RefusalDeltaEvent, ToolCallStartEvent,
+    ToolCallArgumentsDeltaEvent, ToolCallEndEvent, UsageStreamEvent, FinishEvent, ErrorEvent,
+]
 
 def wire_contract_version() -> str:
     """The usage-event wire-contract major version this build targets."""
@@ -101,15 +295,32 @@ class TypedProvider:
 
     @property
     def provider(self) -> str: ...
+    @property
+    def virtual_key(self) -> str | None:
+        """The virtual key a metered handle meters under; None otherwise."""
+    def complete(self, request: ChatRequest | str, wire_headers_json: str | None = None) -> Awaitable[ChatResponse]:
+        """Send one ChatRequestV1 (a dict or JSON text); the awaitable resolves to the ChatResponseV1
+        as a dict or raises KorvelProviderError."""
+    def stream(
+        self, request: ChatRequest | str, wire_headers_json: str | None = None
+    ) -> TypedEventStreamIter[ChatStreamEvent]:
+        """Start one streamed call; iterate the ChatStreamEventV1 dicts with `async for`."""
     def complete_json(self, request_json: str, wire_headers_json: str | None = None) -> Awaitable[str]:
         """Send one ChatRequestV1 (JSON text); the awaitable resolves to the ChatResponseV1 JSON text
         or raises KorvelProviderError (message: ProviderErrorV1 JSON)."""
-    def stream_json(self, request_json: str, wire_headers_json: str | None = None) -> TypedEventStreamIter:
+    def stream_json(self, request_json: str, wire_headers_json: str | None = None) -> TypedEventStreamIter[str]:
         """Start one streamed call; iterate the ChatStreamEventV1 JSON texts with `async for`."""
+    def metered(
+        self, gateway: Gateway, virtual_key: str, session_id: str | None = None, route: str | None = None
+    ) -> TypedProvider:
+        """A handle sharing this one's connections and breaker whose every call meters itself into
+        `gateway` when it ends (completed, failed or cancelled). KeyError for an unknown key."""
 
-class TypedEventStreamIter(AsyncIterator[str]):
-    def __aiter__(self) -> TypedEventStreamIter: ...
-    def __anext__(self) -> Awaitable[str]: ...
+_T = TypeVar("_T")
+
+class TypedEventStreamIter(AsyncIterator[_T], Generic[_T]):
+    def __aiter__(self) -> TypedEventStreamIter[_T]: ...
+    def __anext__(self) -> Awaitable[_T]: ...
 
 class UsageEvent(TypedDict):
     schema_version: str
@@ -170,6 +381,15 @@ class Gateway:
         cache_read_tokens: int = 0,
         session_id: str | None = None,
         route: str | None = None,
+    ) -> UsageEvent: ...
+    def meter_response(
+        self,
+        virtual_key: str,
+        provider: str,
+        response_json: str | ChatResponse | UsageStreamEvent | Mapping[str, Any],
+        session_id: str | None = None,
+        route: str | None = None,
+        model: str | None = None,
     ) -> UsageEvent: ...
     def events(self) -> list[UsageEvent]: ...
     def usage_snapshot_json(self, dimension: str, cap: int | None = None) -> str: ...

@@ -1,0 +1,152 @@
+"""Python-shaped calls: dicts in and out, typed error attributes, the version."""
+
+import asyncio
+import importlib.metadata
+import json
+
+import pytest
+
+import korvel_gateway as kg
+import test_typed_anthropic as anthropic
+import test_typed_cohere as cohere
+import test_typed_gemini as gemini
+import test_typed_ollama as ollama
+import test_typed_openai as openai
+import test_typed_responses as responses
+from support.fake_provider import FakeProvider, Reply, Stream, sse
+
+
+@pytest.fixture
+def server():
+    s = FakeProvider()
+    yield s
+    s.close()
+
+
+# Each family's recorded answer and stream, served the way its own tests do.
+FAMILIES = {
+    "openai_compat": (lambda s: kg.ProviderRuntime().openai_compat("openai", s.url + "/v1/", "sk"),
+                      openai.REQUEST, openai.COMPLETION, lambda: sse(*openai.CHUNKS)),
+    "responses": (lambda s: responses.plain(kg.ProviderRuntime(), s), responses.REQUEST, responses.ANSWER,
+                  lambda: [responses.STREAM_BYTES]),
+    "anthropic": (anthropic.handle, anthropic.REQUEST, anthropic.ANSWER,
+                  lambda: anthropic.sse_pieces(anthropic.FULL_STREAM)),
+    "gemini": (gemini.gemini, gemini.REQUEST, gemini.ANSWER, lambda: sse(*gemini.STREAM_EVENTS, done=False)),
+    "cohere": (cohere.cohere, cohere.REQUEST, cohere.ANSWER, lambda: [cohere.TEXT_STREAM]),
+    "ollama": (ollama.ollama, ollama.REQUEST, ollama.ANSWER, lambda: [ollama.DATA]),
+}
+
+
+def untimed(document: dict) -> dict:
+    """The document without the latencies measured around each call."""
+    usage = document.get("usage")
+    if isinstance(usage, dict):
+        usage = {k: v for k, v in usage.items() if k not in ("duration_ms", "time_to_first_token_ms")}
+        return {**document, "usage": usage}
+    return document
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("family", FAMILIES)
+async def test_dicts_equal_the_json_forms(server, family):
+    make, request, answer, stream_pieces = FAMILIES[family]
+    llm = make(server)
+    server.enqueue(Reply(answer), Reply(answer))
+    as_dict = await llm.complete(request)
+    as_text = await llm.complete_json(json.dumps(request))
+    assert isinstance(as_dict, dict)
+    assert untimed(as_dict) == untimed(json.loads(as_text))
+    server.enqueue(Stream(stream_pieces()), Stream(stream_pieces()))
+    dicts = [e async for e in llm.stream(json.dumps(request))]
+    texts = [json.loads(e) async for e in llm.stream_json(json.dumps(request))]
+    assert [untimed(e) for e in dicts] == [untimed(e) for e in texts] and len(dicts) > 2
+    assert all(type(e) is dict for e in dicts)
+
+
+@pytest.mark.asyncio
+async def test_key_order_and_values_follow_json(server):
+    llm = FAMILIES["openai_compat"][0](server)
+    server.enqueue(Reply(openai.COMPLETION))
+    response = await llm.complete(openai.REQUEST)
+    assert list(response) == list(json.loads(json.dumps(response)))
+    assert list(response)[:3] == ["schema_version", "id", "model"]
+    assert response["usage"]["tokens_in"] == 10 and response["usage"]["reasoning_included"] is True
+
+
+@pytest.mark.parametrize(
+    "request_arg, error, match",
+    [
+        ({"model": "m"}, ValueError, "messages"),
+        ({"model": "m", "messages": [], "x": {1, 2}}, ValueError, "JSON-serialisable"),
+        (["not", "a", "dict"], TypeError, "dict or str"),
+        ("{not json", ValueError, "ChatRequestV1"),
+    ],
+)
+def test_bad_requests_fail_before_any_call(server, request_arg, error, match):
+    llm = FAMILIES["openai_compat"][0](server)
+    with pytest.raises(error, match=match):
+        llm.complete(request_arg)
+    with pytest.raises(error, match=match):
+        llm.stream(request_arg)
+    assert server.requests == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "reply, expected",
+    [
+        (Reply({"error": "bad"}, status=400, headers={"x-request-id": "req-1"}),
+         {"code": "upstream_error", "retryable": False, "http_status": 400, "request_id": "req-1"}),
+        (Reply({}, status=401), {"code": "authentication_error", "retryable": False, "http_status": 401}),
+        (Reply({}, status=429), {"code": "rate_limited", "retryable": True, "http_status": 429}),
+    ],
+)
+async def test_error_attributes(server, reply, expected):
+    llm = kg.ProviderRuntime().openai_compat("openai", server.url + "/v1/", "sk", max_retries=0)
+    server.enqueue(reply)
+    with pytest.raises(kg.KorvelProviderError) as info:
+        await llm.complete(openai.REQUEST)
+    err = info.value
+    document = json.loads(str(err))
+    for name in ("code", "message", "retryable", "http_status", "provider", "request_id", "details"):
+        assert getattr(err, name) == document.get(name), name
+    assert {k: getattr(err, k) for k in expected} == expected
+    assert err.provider == "openai" and isinstance(err, RuntimeError)
+    with pytest.raises(AttributeError):
+        err.code = "other"
+
+
+@pytest.mark.asyncio
+async def test_transport_and_timeout_errors_carry_attributes():
+    llm = kg.ProviderRuntime().openai_compat("openai", "http://127.0.0.1:9/v1/", "sk", max_retries=0)
+    with pytest.raises(kg.KorvelProviderError) as info:
+        await llm.complete(openai.REQUEST)
+    assert (info.value.code, info.value.retryable, info.value.http_status) == ("transport_error", True, None)
+
+
+def test_error_attributes_of_a_hand_made_error():
+    err = kg.KorvelProviderError(json.dumps({"code": "timeout", "message": "m", "retryable": True,
+                                             "details": {"after": [1, 2]}}))
+    assert (err.code, err.retryable, err.details, err.request_id) == ("timeout", True, {"after": [1, 2]}, None)
+    assert kg.KorvelProviderError("plain text").code is None
+
+
+def test_version_matches_the_distribution():
+    assert kg.__version__ == importlib.metadata.version("korvel_gateway")
+
+
+@pytest.mark.asyncio
+async def test_stream_dicts_through_overlapping_and_cancelled_waits(server):
+    # Dict items take the same paths as text ones: waiting futures, cancellation.
+    pieces = sse(*[{"choices": [{"index": 0, "delta": {"content": str(i)}}]} for i in range(5)])
+    server.enqueue(Stream(pieces, gap=0.03))
+    it = FAMILIES["openai_compat"][0](server).stream(openai.REQUEST)
+    got = []
+    while True:
+        try:
+            got.append(await asyncio.wait_for(it.__anext__(), 0.01))
+        except asyncio.TimeoutError:
+            continue
+        except StopAsyncIteration:
+            break
+    assert [e.get("delta") for e in got if e["event"] == "text_delta"] == ["0", "1", "2", "3", "4"]

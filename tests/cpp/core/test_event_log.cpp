@@ -59,6 +59,39 @@ TEST(EventLog, StoredEventsAreThePlainEvents) {
   }
 }
 
+// A typed call's own facts survive storage: completeness, basis, attempts,
+// outcome, the provider's request id and who measured each latency.
+TEST(EventLog, StoredFactsAreTheCallsFacts) {
+  const std::vector<CallFacts> cases = {
+      CallFacts{},
+      CallFacts{UsageCompleteness::unavailable, UsageBasis::provider_reported, 1, "error", "req-9",
+                LatencySource::boundary, LatencySource::boundary},
+      CallFacts{UsageCompleteness::partial, UsageBasis::estimated, 3, "success", std::nullopt,
+                LatencySource::boundary, LatencySource::origin},
+      CallFacts{UsageCompleteness::partial, UsageBasis::provider_reported, 2, std::nullopt, std::nullopt,
+                LatencySource::origin, LatencySource::boundary},
+  };
+  EventLog log;
+  ParsedUsage usage{10, 20, 0, 5, 0, true, 120, 30};
+  for (const CallFacts& f : cases) {
+    MeteredCall c = call("vk_a", "platform", "s1", usage);
+    c.facts = f;
+    log.append(c);
+  }
+  for (std::uint64_t i = 0; i < cases.size(); ++i) {
+    UsageEvent e = log.event(i);
+    EXPECT_EQ(log.facts(log.record(i)), cases[i]) << i;
+    EXPECT_EQ(e.usage_completeness, cases[i].completeness) << i;
+    EXPECT_EQ(e.usage_basis, cases[i].basis) << i;
+    EXPECT_EQ(e.attempts, cases[i].attempts) << i;
+    EXPECT_EQ(e.outcome, cases[i].outcome) << i;
+    EXPECT_EQ(e.upstream_request_id, cases[i].upstream_request_id) << i;
+    EXPECT_EQ(e.duration_source, cases[i].duration_source) << i;
+    EXPECT_EQ(e.time_to_first_token_source, cases[i].time_to_first_token_source) << i;
+    EXPECT_EQ(log.record(i).billable_tokens(), e.billable_tokens()) << i;
+  }
+}
+
 // Folding the compact log equals folding its plain events, for every
 // dimension and with a cap that overflows.
 TEST(EventLog, FoldMatchesThePlainFold) {

@@ -60,7 +60,10 @@ bool widen_big_integers(std::string_view text, std::string& out) {
 // padded copy buffer, both reused so steady-state parsing allocates nothing.
 struct ThreadParser {
   // Growth keeps the depth set here: simdjson reallocates with max_depth().
-  ThreadParser() { (void)parser.allocate(4096, kMaxDepth); }
+  ThreadParser() {
+    // A failed allocation is retried, and reported, by the first parse.
+    if (auto err = parser.allocate(4096, kMaxDepth)) (void)err;
+  }
 
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> buf;

@@ -3,8 +3,8 @@
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
-DEB_PACKAGES := g++ make libsimdjson-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libgtest-dev
-SOURCES := $(shell find core providers binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+DEB_PACKAGES := g++ make libsimdjson-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libgtest-dev libhiredis-dev redis-server
+SOURCES := $(shell find core providers ledger binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS ?= $(shell nproc)
 
 .PHONY: demo test test-python test-cpp test-asan test-tsan bench deps clean

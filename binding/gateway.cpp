@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "core/stats.h"
 #include "core/string_hash.h"
 #include "core/usage.h"
+#include "ledger/redis_ledger.h"
+#include "ledger/redis_url.h"
 
 namespace korvel::py {
 
@@ -31,7 +34,9 @@ namespace {
 
 // Everything a gateway owns. `mu` (the state lock) guards `keys`, `budgets`,
 // `events` and `parsers`; the key store's own lock is only ever taken inside
-// it. Python code never runs while `mu` is held: host parsers, dict building
+// it. With a shared ledger, budgets and spend live in `shared` instead of
+// `budgets`; it has its own lock and does network I/O, so it is called
+// with neither `mu` nor the GIL held. Python code never runs while `mu` is held: host parsers, dict building
 // and the release of Python objects all happen outside it. Since every method
 // takes `mu` with the GIL held and gives neither up before releasing `mu`, a
 // thread waiting for `mu` never holds it against a thread waiting for the GIL.
@@ -44,6 +49,7 @@ struct State {
 
   // Set at construction, read-only afterwards.
   std::optional<std::string> sink_path;
+  std::unique_ptr<ledger::RedisLedger> shared;
   Ref dict_template;  // the event dict of a gateway event, every varying value at its default
   Ref origin;         // "origin", the source of origin-reported durations
 };
@@ -210,6 +216,21 @@ bool run_host_parser(PyObject* parser, PyObject* response_json, std::string_view
 // ---------------------------------------------------------------------------
 // Recording
 
+// Runs `f` with the GIL released: the shared ledger's calls block on the
+// network. False when `f` ran out of memory.
+template <class F> bool without_gil(F&& f) {
+  bool ok = true;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  Py_END_ALLOW_THREADS
+  return ok;
+}
+
+
 // A str argument and its UTF-8 text.
 struct StrArg {
   PyObject* object = nullptr;  // borrowed; nullptr when absent (None)
@@ -268,6 +289,7 @@ PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage&
   std::optional<VirtualKey> key;
   EventLog::Record record{};
   std::uint64_t seq = 0;
+  std::string shared_scope;
   {
     std::lock_guard lock(s.mu);
     key = s.keys.resolve(c.virtual_key.text);
@@ -278,7 +300,8 @@ PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage&
                                         key->subject, key->group, c.session_id.opt(), c.route.opt(), usage});
       record = s.events.record(seq);
       try {
-        s.budgets.record(budget_scope(*key), record.billable_tokens());
+        if (s.shared) shared_scope = budget_scope(*key);
+        else s.budgets.record(budget_scope(*key), record.billable_tokens());
       } catch (...) {
         s.events.pop_back();
         throw;
@@ -287,6 +310,12 @@ PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage&
     }
   }
   if (!key) return raise(ErrorKind::key, "unknown virtual key: " + std::string(c.virtual_key.text));
+  if (s.shared) {
+    // The event is recorded; the charge cannot fail (the ledger queues it
+    // when the server is away), so nothing here can undo the call.
+    if (!without_gil([&] { s.shared->record(shared_scope, record.billable_tokens()); }))
+      return PyErr_NoMemory();
+  }
 
   Ref subject = Ref::steal(key->subject ? new_str(*key->subject) : nullptr);
   Ref group = Ref::steal(key->group ? new_str(*key->group) : nullptr);
@@ -332,6 +361,11 @@ PyObject* set_budget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       !to_u64(a[1], arg(p, 1), tokens))
     return nullptr;
   State& s = state_of(self);
+  if (s.shared) {
+    // `scope` borrows the argument's immutable UTF-8 buffer, kept alive by the caller.
+    if (!without_gil([&] { s.shared->set_limit(scope, tokens); })) return PyErr_NoMemory();
+    Py_RETURN_NONE;
+  }
   {
     std::lock_guard lock(s.mu);
     s.budgets.set_limit(scope, tokens);
@@ -347,7 +381,11 @@ PyObject* check_budget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), scope) || !to_u64(a[1], arg(p, 1), add))
     return nullptr;
   State& s = state_of(self);
-  bool within;
+  bool within = false;
+  if (s.shared) {
+    if (!without_gil([&] { within = s.shared->check(scope, add).has_value(); })) return PyErr_NoMemory();
+    return new_bool(within);
+  }
   {
     std::lock_guard lock(s.mu);
     within = s.budgets.check(scope, add).has_value();
@@ -361,7 +399,11 @@ PyObject* spent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   std::string_view scope;
   if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), scope)) return nullptr;
   State& s = state_of(self);
-  std::uint64_t tokens;
+  std::uint64_t tokens = 0;
+  if (s.shared) {
+    if (!without_gil([&] { tokens = s.shared->spent(scope); })) return PyErr_NoMemory();
+    return new_int(tokens);
+  }
   {
     std::lock_guard lock(s.mu);
     tokens = s.budgets.spent(scope);
@@ -489,13 +531,47 @@ PyObject* usage_snapshot_json(PyObject* self, PyObject* const* args, Py_ssize_t 
 // ---------------------------------------------------------------------------
 // The type
 
-PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"sink_path", nullptr};
-  PyObject* sink = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Gateway", const_cast<char**>(kwlist), &sink))
+// The shared ledger a `ledger=` URL names, opened with the GIL released (it
+// tries to connect). An unreachable server is no error: the ledger starts
+// in an outage. Returns nullptr with an exception set on failure.
+std::unique_ptr<ledger::RedisLedger> open_shared_ledger(std::string_view url, std::string_view prefix) {
+  auto parsed = ledger::parse_redis_url(url);
+  if (!parsed) {
+    // The message never quotes the URL: it may carry a password.
+    raise(ErrorKind::value, "ledger must be a redis://[:password@]host:port/db URL: " + parsed.error());
     return nullptr;
-  std::optional<std::string_view> sink_path;
-  if (!to_opt_str(sink, ArgName{"Gateway", "sink_path"}, sink_path)) return nullptr;
+  }
+  Result<std::unique_ptr<ledger::RedisLedger>, std::string> opened = unexpected(std::string());
+  if (!without_gil([&] { opened = ledger::RedisLedger::open(std::move(*parsed), std::string(prefix)); })) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  if (!opened) {
+    raise(ErrorKind::runtime, "the Redis ledger is unavailable: " + opened.error());
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
+PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"sink_path", "ledger", "ledger_prefix", nullptr};
+  PyObject* sink = nullptr;
+  PyObject* ledger_arg = nullptr;
+  PyObject* prefix_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:Gateway", const_cast<char**>(kwlist), &sink,
+                                   &ledger_arg, &prefix_arg))
+    return nullptr;
+  std::optional<std::string_view> sink_path, ledger_url;
+  std::string_view prefix = "korvel:";
+  if (!to_opt_str(sink, ArgName{"Gateway", "sink_path"}, sink_path) ||
+      !to_opt_str(ledger_arg, ArgName{"Gateway", "ledger"}, ledger_url) ||
+      (prefix_arg && !to_str(prefix_arg, ArgName{"Gateway", "ledger_prefix"}, prefix)))
+    return nullptr;
+  std::unique_ptr<ledger::RedisLedger> shared;
+  if (ledger_url) {
+    shared = open_shared_ledger(*ledger_url, prefix);
+    if (!shared) return nullptr;
+  }
   Ref dict_template = make_dict_template();
   Ref origin = Ref::steal(PyUnicode_InternFromString("origin"));
   if (!dict_template || !origin) return nullptr;
@@ -504,6 +580,7 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     auto* s = new State;
     if (sink_path) s->sink_path.emplace(*sink_path);
+    s->shared = std::move(shared);
     s->dict_template = std::move(dict_template);
     s->origin = std::move(origin);
     reinterpret_cast<GatewayObject*>(self.get())->state = s;
@@ -538,7 +615,16 @@ int gateway_clear(PyObject* self) {
 void gateway_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   gateway_clear(self);
-  delete std::exchange(reinterpret_cast<GatewayObject*>(self)->state, nullptr);
+  State* s = std::exchange(reinterpret_cast<GatewayObject*>(self)->state, nullptr);
+  if (s && s->shared) {
+    // Closing the ledger joins its worker, which may be waiting for the GIL
+    // to log.
+    std::unique_ptr<ledger::RedisLedger> shared = std::move(s->shared);
+    Py_BEGIN_ALLOW_THREADS
+    shared.reset();
+    Py_END_ALLOW_THREADS
+  }
+  delete s;
   free_instance(self);
 }
 
@@ -589,7 +675,7 @@ PyMethodDef kMethods[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc,
-     const_cast<char*>("Gateway(sink_path=None)\n--\n\n"
+     const_cast<char*>("Gateway(sink_path=None, *, ledger=None, ledger_prefix='korvel:')\n--\n\n"
                        "In-process metering middleware: virtual keys, budgets, and usage-event emission.")},
     {Py_tp_new, reinterpret_cast<void*>(gateway_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(gateway_dealloc)},

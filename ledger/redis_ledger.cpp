@@ -96,10 +96,14 @@ RedisLedger::RedisLedger(const Hiredis& api, RedisUrl url, std::string prefix, R
 
 RedisLedger::~RedisLedger() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (getpid() != pid_) {
       (void)worker_.release();  // the thread runs in the parent only
       worker_running_ = false;
+    } else if (!idle_locked()) {
+      // A closing ledger gives its queue a last chance, for a bounded time.
+      start_worker_locked();
+      wake_.wait_for(lock, options_.close_timeout, [this] { return idle_locked() || !worker_running_; });
     }
     stop_ = true;
   }
@@ -153,21 +157,36 @@ Result<std::string, std::string> RedisLedger::load_script(RedisConnection& conn)
   return std::move(reply->text);
 }
 
-bool RedisLedger::connect_locked(Notices& notices) {
+std::optional<std::string> RedisLedger::open_connection_locked() {
   auto conn = RedisConnection::open(api_, url_, options_.timeout);
-  if (conn) {
-    auto sha = load_script(*conn);
-    if (sha) {
-      conn_.emplace(std::move(*conn));
-      script_sha_ = std::move(*sha);
-      if (!idle_locked()) start_worker_locked();
-      return true;
-    }
-    fail_locked(std::move(sha).error(), notices);
+  if (!conn) return std::move(conn).error();
+  auto sha = load_script(*conn);
+  if (!sha) return std::move(sha).error();
+  conn_.emplace(std::move(*conn));
+  script_sha_ = std::move(*sha);
+  return std::nullopt;
+}
+
+bool RedisLedger::connect_locked(Notices& notices) {
+  if (auto failure = open_connection_locked()) {
+    fail_locked(std::move(*failure), notices);
     return false;
   }
-  fail_locked(std::move(conn).error(), notices);
-  return false;
+  if (!idle_locked()) start_worker_locked();
+  return true;
+}
+
+template <class Op> void RedisLedger::run_locked(Op op, Notices& notices) {
+  if (!conn_) return;
+  auto failure = op();
+  if (!failure) return;
+  conn_.reset();
+  // The first failure after a quiet spell is most often a connection the
+  // server has dropped (a restart, an idle timeout): one fresh connection
+  // and one more try before calling it an outage. Retrying is safe for
+  // charges too: the mark skips one that was applied but not acknowledged.
+  if (!open_connection_locked()) failure = op();
+  if (failure) fail_locked(std::move(*failure), notices);
 }
 
 void RedisLedger::fail_locked(std::string reason, Notices& notices) {
@@ -220,13 +239,17 @@ void RedisLedger::worker_loop() {
       script_sha_ = std::move(*sha);
       backoff = options_.retry_min;
     }
-    if (write_limits_locked(notices) && drain_batch_locked(notices) && idle_locked()) {
+    auto failure = write_limits_locked();
+    if (!failure) failure = send_batch_locked();
+    if (failure) fail_locked(std::move(*failure), notices);
+    else if (idle_locked()) {
       if (outage_) {
         outage_ = false;
         notices.restored = replayed_;
       }
       worker_running_ = false;
       lock.unlock();
+      wake_.notify_all();
       emit(notices);
       return;
     }
@@ -235,6 +258,8 @@ void RedisLedger::worker_loop() {
     lock.lock();
   }
   worker_running_ = false;
+  lock.unlock();
+  wake_.notify_all();
 }
 
 void RedisLedger::enqueue_locked(std::string_view scope, std::uint64_t tokens) {
@@ -250,22 +275,19 @@ void RedisLedger::enqueue_locked(std::string_view scope, std::uint64_t tokens) {
   folded->second = sat_add(folded->second, tokens);
 }
 
-bool RedisLedger::write_limits_locked(Notices& notices) {
-  while (conn_ && !limit_writes_.empty()) {
+std::optional<std::string> RedisLedger::write_limits_locked() {
+  while (!limit_writes_.empty()) {
     auto it = limit_writes_.begin();
     std::string k = key("limit", it->first), value = std::to_string(it->second);
     auto reply = conn_->command({"SET", k, value});
-    if (!reply || reply->is_error()) {
-      fail_locked(reply ? "Redis replied: " + reply->text : std::move(reply).error(), notices);
-      return false;
-    }
+    if (!reply) return std::move(reply).error();
+    if (reply->is_error()) return "Redis replied: " + reply->text;
     limit_writes_.erase(it);
   }
-  return conn_.has_value();
+  return std::nullopt;
 }
 
-bool RedisLedger::drain_batch_locked(Notices& notices) {
-  if (!conn_) return false;
+std::optional<std::string> RedisLedger::send_batch_locked() {
   // Folded charges are numbered once the queue has room, after every charge
   // queued before them.
   while (!folded_.empty() && queue_.size() < options_.max_queued) {
@@ -273,43 +295,35 @@ bool RedisLedger::drain_batch_locked(Notices& notices) {
     queue_.push_back({++last_number_, std::move(node.key()), node.mapped()});
   }
   std::size_t n = std::min(queue_.size(), options_.batch);
-  if (n == 0) return true;
+  if (n == 0) return std::nullopt;
   std::string mark = key("charged", id_), ttl = std::to_string(options_.mark_ttl_secs);
   std::vector<std::string> spend_keys, numbers, tokens;
   spend_keys.reserve(n);
   numbers.reserve(n);
   tokens.reserve(n);
-  std::vector<RedisCommand> commands;
-  commands.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     spend_keys.push_back(key("spent", queue_[i].scope));
     numbers.push_back(std::to_string(queue_[i].number));
     tokens.push_back(std::to_string(queue_[i].tokens));
   }
+  std::vector<RedisCommand> commands;
+  commands.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     commands.push_back({"EVALSHA", script_sha_, "2", spend_keys[i], mark, numbers[i], tokens[i], ttl});
   auto result = conn_->pipeline(commands);
   for (const RedisReply& reply : result.replies) {
-    if (reply.is_error()) {
-      if (reply.text.rfind("NOSCRIPT", 0) == 0) {
-        // The server lost its scripts (restart, SCRIPT FLUSH): load it again
-        // and resend; the mark makes the resent charges safe.
-        auto sha = load_script(*conn_);
-        if (!sha) {
-          fail_locked(std::move(sha).error(), notices);
-          return false;
-        }
-        script_sha_ = std::move(*sha);
-        return true;
-      }
-      fail_locked("Redis replied: " + reply.text, notices);
-      return false;
+    if (reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0) {
+      // The server lost its scripts (a restart, SCRIPT FLUSH): load it again;
+      // the charges from here on are sent again, which the mark makes safe.
+      auto sha = load_script(*conn_);
+      if (!sha) return std::move(sha).error();
+      script_sha_ = std::move(*sha);
+      return std::nullopt;
     }
+    if (reply.is_error()) return "Redis replied: " + reply.text;
     auto total = parse_count(reply.text);
-    if (reply.kind != RedisReply::Kind::string || !total) {
-      fail_locked("Redis holds a ledger value that is not a decimal count", notices);
-      return false;
-    }
+    if (reply.kind != RedisReply::Kind::string || !total)
+      return std::string("Redis holds a ledger value that is not a decimal count");
     QueuedCharge& done = queue_.front();
     spent_seen_[done.scope] = *total;
     if (auto p = pending_.find(done.scope); p != pending_.end()) {
@@ -319,11 +333,7 @@ bool RedisLedger::drain_batch_locked(Notices& notices) {
     if (outage_) ++replayed_;
     queue_.pop_front();
   }
-  if (result.error) {
-    fail_locked(std::move(*result.error), notices);
-    return false;
-  }
-  return true;
+  return result.error;
 }
 
 std::uint64_t RedisLedger::local_spent_locked(std::string_view scope) const {
@@ -337,7 +347,7 @@ void RedisLedger::set_limit(std::string_view scope, std::uint64_t limit) {
     after_fork_locked(notices);
     limit_seen_[std::string(scope)] = limit;
     limit_writes_[std::string(scope)] = limit;
-    if (conn_ && !worker_running_) write_limits_locked(notices);
+    if (conn_ && !worker_running_) run_locked([this] { return write_limits_locked(); }, notices);
     else start_worker_locked();
   }
   emit(notices);
@@ -350,24 +360,22 @@ Result<Ok, BudgetExceeded> RedisLedger::check(std::string_view scope, std::uint6
   {
     std::lock_guard lock(mu_);
     after_fork_locked(notices);
-    if (conn_) {
-      std::string limit_key = key("limit", scope), spent_key = key("spent", scope);
-      auto reply = conn_->command({"MGET", limit_key, spent_key});
-      if (!reply) {
-        fail_locked(std::move(reply).error(), notices);
-      } else if (reply->kind != RedisReply::Kind::array || reply->elements.size() != 2) {
-        fail_locked("Redis replied: " + reply->text, notices);
-      } else {
-        auto l = stored_count(reply->elements[0]);
-        auto s = stored_count(reply->elements[1]);
-        if (!l || !s) {
-          fail_locked(!l ? l.error() : s.error(), notices);
-        } else {
+    std::string limit_key = key("limit", scope), spent_key = key("spent", scope);
+    run_locked(
+        [&]() -> std::optional<std::string> {
+          auto reply = conn_->command({"MGET", limit_key, spent_key});
+          if (!reply) return std::move(reply).error();
+          if (reply->kind != RedisReply::Kind::array || reply->elements.size() != 2)
+            return "Redis replied: " + reply->text;
+          auto l = stored_count(reply->elements[0]);
+          auto s = stored_count(reply->elements[1]);
+          if (!l) return l.error();
+          if (!s) return s.error();
           limit_seen_[std::string(scope)] = *l;
           spent_seen_[std::string(scope)] = s->value_or(0);
-        }
-      }
-    }
+          return std::nullopt;
+        },
+        notices);
     // A limit set here and not yet written wins over what the server holds.
     if (auto w = limit_writes_.find(scope); w != limit_writes_.end()) limit = w->second;
     else if (auto seen = limit_seen_.find(scope); seen != limit_seen_.end()) limit = seen->second;
@@ -384,16 +392,17 @@ std::uint64_t RedisLedger::spent(std::string_view scope) {
   {
     std::lock_guard lock(mu_);
     after_fork_locked(notices);
-    if (conn_) {
-      auto reply = conn_->command({"GET", key("spent", scope)});
-      if (!reply) {
-        fail_locked(std::move(reply).error(), notices);
-      } else if (auto count = stored_count(*reply); !count) {
-        fail_locked(std::move(count).error(), notices);
-      } else {
-        spent_seen_[std::string(scope)] = count->value_or(0);
-      }
-    }
+    std::string spent_key = key("spent", scope);
+    run_locked(
+        [&]() -> std::optional<std::string> {
+          auto reply = conn_->command({"GET", spent_key});
+          if (!reply) return std::move(reply).error();
+          auto count = stored_count(*reply);
+          if (!count) return count.error();
+          spent_seen_[std::string(scope)] = count->value_or(0);
+          return std::nullopt;
+        },
+        notices);
     total = local_spent_locked(scope);
   }
   emit(notices);
@@ -410,7 +419,8 @@ void RedisLedger::record(std::string_view scope, std::uint64_t tokens) {
     // With the worker idle and a connection up, the queue held nothing before
     // this charge: send it now, so a caller that returns has been counted.
     if (conn_ && !worker_running_) {
-      if (drain_batch_locked(notices) && !idle_locked()) start_worker_locked();
+      run_locked([this] { return send_batch_locked(); }, notices);
+      if (!idle_locked()) start_worker_locked();
     } else {
       start_worker_locked();
     }

@@ -23,6 +23,8 @@
 // block on the network (at most `timeout` per command); callers must not
 // hold locks or the GIL that the ledger's own logging could need.
 //
+// Closing waits up to `close_timeout` for queued charges to be applied.
+//
 // A forked child starts afresh: new id, new connection, empty queue (the
 // parent replays its own queue).
 #pragma once
@@ -57,6 +59,7 @@ struct RedisLedgerOptions {
   std::chrono::milliseconds retry_min{50};  // reconnection backoff, doubling up to retry_max
   std::chrono::milliseconds retry_max{2000};
   std::uint64_t mark_ttl_secs = 7 * 24 * 3600;  // how long an idle instance's mark is kept
+  std::chrono::milliseconds close_timeout{2000};  // how long closing waits for queued charges
 };
 
 class RedisLedger {
@@ -111,8 +114,12 @@ class RedisLedger {
   void start_worker_locked();
   void worker_loop();
   void enqueue_locked(std::string_view scope, std::uint64_t tokens);
-  bool write_limits_locked(Notices& notices);
-  bool drain_batch_locked(Notices& notices);
+  // The network steps, with the connection up: nothing on success, else why
+  // the connection must be dropped.
+  std::optional<std::string> open_connection_locked();
+  std::optional<std::string> write_limits_locked();
+  std::optional<std::string> send_batch_locked();
+  template <class Op> void run_locked(Op op, Notices& notices);
   std::uint64_t local_spent_locked(std::string_view scope) const;
   bool idle_locked() const { return queue_.empty() && folded_.empty() && limit_writes_.empty(); }
 

@@ -35,11 +35,12 @@ namespace {
 // Everything a gateway owns. `mu` (the state lock) guards `keys`, `budgets`,
 // `events` and `parsers`; the key store's own lock is only ever taken inside
 // it. With a shared ledger, budgets and spend live in `shared` instead of
-// `budgets`; it has its own lock and does network I/O, so it is called
-// with neither `mu` nor the GIL held. Python code never runs while `mu` is held: host parsers, dict building
-// and the release of Python objects all happen outside it. Since every method
-// takes `mu` with the GIL held and gives neither up before releasing `mu`, a
-// thread waiting for `mu` never holds it against a thread waiting for the GIL.
+// `budgets`; it has its own lock and does network I/O, so it is called with
+// neither `mu` nor the GIL held. Python code never runs while `mu` is held:
+// host parsers, dict building and the release of Python objects all happen
+// outside it. Since every method takes `mu` with the GIL held and gives
+// neither up before releasing `mu`, a thread waiting for `mu` never holds it
+// against a thread waiting for the GIL.
 struct State {
   std::mutex mu;
   KeyStore keys;
@@ -229,7 +230,6 @@ template <class F> bool without_gil(F&& f) {
   Py_END_ALLOW_THREADS
   return ok;
 }
-
 
 // A str argument and its UTF-8 text.
 struct StrArg {

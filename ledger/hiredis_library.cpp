@@ -41,11 +41,11 @@ Result<const Hiredis*, std::string> load() {
   return &table;
 }
 
-}  // namespace
+} // namespace
 
 Result<const Hiredis*, std::string> hiredis() {
   static const Result<const Hiredis*, std::string> loaded = load();
   return loaded;
 }
 
-}  // namespace korvel::ledger
+} // namespace korvel::ledger

@@ -3,11 +3,10 @@
 // module imports on machines without libhiredis.
 #pragma once
 
-#include <hiredis/hiredis.h>
-
-#include <string>
-
 #include "core/result.h"
+
+#include <hiredis/hiredis.h>
+#include <string>
 
 namespace korvel::ledger {
 
@@ -27,4 +26,4 @@ struct Hiredis {
 // Thread-safe. The error names the library and the loader's reason.
 Result<const Hiredis*, std::string> hiredis();
 
-}  // namespace korvel::ledger
+} // namespace korvel::ledger

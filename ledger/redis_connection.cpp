@@ -1,7 +1,6 @@
 #include "ledger/redis_connection.h"
 
 #include <sys/time.h>
-
 #include <utility>
 
 namespace korvel::ledger {
@@ -18,13 +17,27 @@ timeval to_timeval(std::chrono::milliseconds d) {
 RedisReply convert(const redisReply* r) {
   RedisReply out;
   switch (r->type) {
-  case REDIS_REPLY_STRING: out.kind = RedisReply::Kind::string; break;
-  case REDIS_REPLY_STATUS: out.kind = RedisReply::Kind::status; break;
-  case REDIS_REPLY_ERROR: out.kind = RedisReply::Kind::error; break;
-  case REDIS_REPLY_INTEGER: out.kind = RedisReply::Kind::integer; break;
-  case REDIS_REPLY_NIL: out.kind = RedisReply::Kind::nil; break;
-  case REDIS_REPLY_ARRAY: out.kind = RedisReply::Kind::array; break;
-  default: out.kind = RedisReply::Kind::other; break;
+  case REDIS_REPLY_STRING:
+    out.kind = RedisReply::Kind::string;
+    break;
+  case REDIS_REPLY_STATUS:
+    out.kind = RedisReply::Kind::status;
+    break;
+  case REDIS_REPLY_ERROR:
+    out.kind = RedisReply::Kind::error;
+    break;
+  case REDIS_REPLY_INTEGER:
+    out.kind = RedisReply::Kind::integer;
+    break;
+  case REDIS_REPLY_NIL:
+    out.kind = RedisReply::Kind::nil;
+    break;
+  case REDIS_REPLY_ARRAY:
+    out.kind = RedisReply::Kind::array;
+    break;
+  default:
+    out.kind = RedisReply::Kind::other;
+    break;
   }
   if (out.kind == RedisReply::Kind::integer) out.integer = r->integer;
   if ((out.kind == RedisReply::Kind::string || out.kind == RedisReply::Kind::status ||
@@ -32,7 +45,8 @@ RedisReply convert(const redisReply* r) {
       r->str)
     out.text.assign(r->str, r->len);
   if (out.kind == RedisReply::Kind::array)
-    for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+    for (std::size_t i = 0; i < r->elements; ++i)
+      out.elements.push_back(convert(r->element[i]));
   return out;
 }
 
@@ -51,7 +65,7 @@ struct Argv {
   int count() const { return static_cast<int>(data.size()); }
 };
 
-}  // namespace
+} // namespace
 
 Result<RedisConnection, std::string> RedisConnection::open(const Hiredis& api, const RedisUrl& url,
                                                            std::chrono::milliseconds timeout) {
@@ -71,7 +85,8 @@ Result<RedisConnection, std::string> RedisConnection::open(const Hiredis& api, c
     std::string db = std::to_string(url.db);
     auto reply = conn.command({"SELECT", db});
     if (!reply) return unexpected(std::move(reply).error());
-    if (reply->is_error()) return unexpected("Redis at " + where + " refused database " + db + ": " + reply->text);
+    if (reply->is_error())
+      return unexpected("Redis at " + where + " refused database " + db + ": " + reply->text);
   }
   return conn;
 }
@@ -129,4 +144,4 @@ RedisConnection::Pipelined RedisConnection::pipeline(const std::vector<RedisComm
   return out;
 }
 
-}  // namespace korvel::ledger
+} // namespace korvel::ledger

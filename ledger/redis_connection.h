@@ -5,16 +5,16 @@
 // Not synchronised: its owner serialises every call.
 #pragma once
 
+#include "core/result.h"
+#include "ledger/hiredis_library.h"
+#include "ledger/redis_url.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/result.h"
-#include "ledger/hiredis_library.h"
-#include "ledger/redis_url.h"
 
 namespace korvel::ledger {
 
@@ -23,7 +23,7 @@ namespace korvel::ledger {
 struct RedisReply {
   enum class Kind { string, integer, nil, status, error, array, other };
   Kind kind = Kind::nil;
-  std::string text;  // string, status and error replies
+  std::string text; // string, status and error replies
   long long integer = 0;
   std::vector<RedisReply> elements;
 
@@ -33,7 +33,7 @@ struct RedisReply {
 using RedisCommand = std::vector<std::string_view>;
 
 class RedisConnection {
- public:
+public:
   // Connects within `timeout`, then runs AUTH and SELECT as the URL asks.
   // Every command afterwards waits at most `timeout` for its reply. Errors
   // name the server by host and port, never by the password.
@@ -59,14 +59,14 @@ class RedisConnection {
   };
   Pipelined pipeline(const std::vector<RedisCommand>& commands);
 
- private:
+private:
   RedisConnection(const Hiredis& api, redisContext* context, std::string where)
       : api_(&api), context_(context), where_(std::move(where)) {}
   std::string failure() const;
 
   const Hiredis* api_;
   redisContext* context_;
-  std::string where_;  // "host:port", for errors
+  std::string where_; // "host:port", for errors
 };
 
-}  // namespace korvel::ledger
+} // namespace korvel::ledger

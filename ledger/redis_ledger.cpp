@@ -1,14 +1,13 @@
 #include "ledger/redis_ledger.h"
 
-#include <unistd.h>
+#include "core/diag.h"
+#include "core/saturating.h"
 
 #include <charconv>
 #include <cstdio>
 #include <random>
+#include <unistd.h>
 #include <vector>
-
-#include "core/diag.h"
-#include "core/saturating.h"
 
 namespace korvel::ledger {
 
@@ -46,7 +45,8 @@ return sum
 std::string random_id() {
   std::random_device device;
   char out[33];
-  for (int i = 0; i < 4; ++i) std::snprintf(out + i * 8, 9, "%08x", static_cast<unsigned>(device()));
+  for (int i = 0; i < 4; ++i)
+    std::snprintf(out + i * 8, 9, "%08x", static_cast<unsigned>(device()));
   return std::string(out, 32);
 }
 
@@ -74,7 +74,7 @@ std::uint64_t count_in(const std::unordered_map<std::string, std::uint64_t, Stri
   return it == map.end() ? 0 : it->second;
 }
 
-}  // namespace
+} // namespace
 
 Result<std::unique_ptr<RedisLedger>, std::string> RedisLedger::open(RedisUrl url, std::string prefix,
                                                                     RedisLedgerOptions options) {
@@ -98,7 +98,7 @@ RedisLedger::~RedisLedger() {
   {
     std::unique_lock lock(mu_);
     if (getpid() != pid_) {
-      (void)worker_.release();  // the thread runs in the parent only
+      (void)worker_.release(); // the thread runs in the parent only
       worker_running_ = false;
     } else if (!idle_locked()) {
       // A closing ledger gives its queue a last chance, for a bounded time.
@@ -153,7 +153,8 @@ void RedisLedger::after_fork_locked(Notices& notices) {
 Result<std::string, std::string> RedisLedger::load_script(RedisConnection& conn) {
   auto reply = conn.command({"SCRIPT", "LOAD", kChargeScript});
   if (!reply) return unexpected(std::move(reply).error());
-  if (reply->kind != RedisReply::Kind::string) return unexpected("Redis refused the charge script: " + reply->text);
+  if (reply->kind != RedisReply::Kind::string)
+    return unexpected("Redis refused the charge script: " + reply->text);
   return std::move(reply->text);
 }
 
@@ -237,12 +238,22 @@ void RedisLedger::worker_loop() {
       }
       conn_.emplace(std::move(*conn));
       script_sha_ = std::move(*sha);
-      backoff = options_.retry_min;
     }
     auto failure = write_limits_locked();
     if (!failure) failure = send_batch_locked();
-    if (failure) fail_locked(std::move(*failure), notices);
-    else if (idle_locked()) {
+    if (failure) {
+      // Refused on a live connection (a value that is no count, say): wait
+      // as after a failed connect rather than hammer the server.
+      fail_locked(std::move(*failure), notices);
+      lock.unlock();
+      emit(notices);
+      lock.lock();
+      wake_.wait_for(lock, backoff, [this] { return stop_; });
+      backoff = std::min(backoff * 2, options_.retry_max);
+      continue;
+    }
+    backoff = options_.retry_min;
+    if (idle_locked()) {
       if (outage_) {
         outage_ = false;
         notices.restored = replayed_;
@@ -347,8 +358,10 @@ void RedisLedger::set_limit(std::string_view scope, std::uint64_t limit) {
     after_fork_locked(notices);
     limit_seen_[std::string(scope)] = limit;
     limit_writes_[std::string(scope)] = limit;
-    if (conn_ && !worker_running_) run_locked([this] { return write_limits_locked(); }, notices);
-    else start_worker_locked();
+    if (conn_ && !worker_running_)
+      run_locked([this] { return write_limits_locked(); }, notices);
+    else
+      start_worker_locked();
   }
   emit(notices);
 }
@@ -377,8 +390,10 @@ Result<Ok, BudgetExceeded> RedisLedger::check(std::string_view scope, std::uint6
         },
         notices);
     // A limit set here and not yet written wins over what the server holds.
-    if (auto w = limit_writes_.find(scope); w != limit_writes_.end()) limit = w->second;
-    else if (auto seen = limit_seen_.find(scope); seen != limit_seen_.end()) limit = seen->second;
+    if (auto w = limit_writes_.find(scope); w != limit_writes_.end())
+      limit = w->second;
+    else if (auto seen = limit_seen_.find(scope); seen != limit_seen_.end())
+      limit = seen->second;
     already = local_spent_locked(scope);
   }
   emit(notices);
@@ -410,7 +425,7 @@ std::uint64_t RedisLedger::spent(std::string_view scope) {
 }
 
 void RedisLedger::record(std::string_view scope, std::uint64_t tokens) {
-  if (tokens == 0) return;  // changes no count: no round trip
+  if (tokens == 0) return; // changes no count: no round trip
   Notices notices;
   {
     std::lock_guard lock(mu_);
@@ -431,7 +446,8 @@ void RedisLedger::record(std::string_view scope, std::uint64_t tokens) {
 std::size_t RedisLedger::pending_charges() const {
   std::lock_guard lock(mu_);
   std::size_t n = queue_.size();
-  for (const auto& [scope, tokens] : folded_) n += tokens > 0 ? 1 : 0;
+  for (const auto& [scope, tokens] : folded_)
+    n += tokens > 0 ? 1 : 0;
   return n;
 }
 
@@ -440,4 +456,4 @@ bool RedisLedger::connected() const {
   return conn_.has_value();
 }
 
-}  // namespace korvel::ledger
+} // namespace korvel::ledger

@@ -29,7 +29,12 @@
 // parent replays its own queue).
 #pragma once
 
-#include <sys/types.h>
+#include "core/budget.h"
+#include "core/result.h"
+#include "core/string_hash.h"
+#include "ledger/hiredis_library.h"
+#include "ledger/redis_connection.h"
+#include "ledger/redis_url.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -40,30 +45,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <unordered_map>
-
-#include "core/budget.h"
-#include "core/result.h"
-#include "core/string_hash.h"
-#include "ledger/hiredis_library.h"
-#include "ledger/redis_connection.h"
-#include "ledger/redis_url.h"
 
 namespace korvel::ledger {
 
 struct RedisLedgerOptions {
-  std::chrono::milliseconds timeout{1000};  // connect, and each reply
-  std::size_t max_queued = 65536;           // charges held one by one during an outage
-  std::size_t batch = 256;                  // charges per pipelined round trip when replaying
-  std::chrono::milliseconds retry_min{50};  // reconnection backoff, doubling up to retry_max
+  std::chrono::milliseconds timeout{1000}; // connect, and each reply
+  std::size_t max_queued = 65536;          // charges held one by one during an outage
+  std::size_t batch = 256;                 // charges per pipelined round trip when replaying
+  std::chrono::milliseconds retry_min{50}; // reconnection backoff, doubling up to retry_max
   std::chrono::milliseconds retry_max{2000};
-  std::uint64_t mark_ttl_secs = 7 * 24 * 3600;  // how long an idle instance's mark is kept
-  std::chrono::milliseconds close_timeout{2000};  // how long closing waits for queued charges
+  std::uint64_t mark_ttl_secs = 7 * 24 * 3600;   // how long an idle instance's mark is kept
+  std::chrono::milliseconds close_timeout{2000}; // how long closing waits for queued charges
 };
 
 class RedisLedger {
- public:
+public:
   // Loads hiredis and tries to connect once. An unreachable server is not an
   // error (the ledger starts in an outage); only a missing hiredis is.
   static Result<std::unique_ptr<RedisLedger>, std::string> open(RedisUrl url, std::string prefix,
@@ -91,7 +90,7 @@ class RedisLedger {
   std::size_t pending_charges() const;
   bool connected() const;
 
- private:
+private:
   using CountMap = std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>>;
   struct QueuedCharge {
     std::uint64_t number;
@@ -101,7 +100,7 @@ class RedisLedger {
   // What to log once the mutex is released.
   struct Notices {
     std::optional<std::string> outage;
-    std::optional<std::uint64_t> restored;  // charges replayed
+    std::optional<std::uint64_t> restored; // charges replayed
   };
 
   RedisLedger(const Hiredis& api, RedisUrl url, std::string prefix, RedisLedgerOptions options);
@@ -138,11 +137,11 @@ class RedisLedger {
   std::string id_;
   std::uint64_t last_number_ = 0;
   std::deque<QueuedCharge> queue_;
-  CountMap folded_;       // charges past max_queued, per scope, not yet numbered
-  CountMap pending_;      // per scope: tokens queued or folded
-  CountMap spent_seen_;   // spend last read from the server
+  CountMap folded_;     // charges past max_queued, per scope, not yet numbered
+  CountMap pending_;    // per scope: tokens queued or folded
+  CountMap spent_seen_; // spend last read from the server
   std::unordered_map<std::string, std::optional<std::uint64_t>, StringHash, std::equal_to<>> limit_seen_;
-  CountMap limit_writes_;  // limits set while the server was away
+  CountMap limit_writes_; // limits set while the server was away
   std::uint64_t replayed_ = 0;
   bool outage_ = false;
   bool stop_ = false;
@@ -150,4 +149,4 @@ class RedisLedger {
   std::unique_ptr<std::thread> worker_;
 };
 
-}  // namespace korvel::ledger
+} // namespace korvel::ledger

@@ -40,7 +40,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 Result<RedisUrl, std::string> parse_redis_url(std::string_view url) {
   constexpr std::string_view scheme = "redis://";
@@ -71,13 +71,14 @@ Result<RedisUrl, std::string> parse_redis_url(std::string_view url) {
   }
 
   std::string_view port;
-  if (!authority.empty() && authority[0] == '[') {  // an IPv6 literal
+  if (!authority.empty() && authority[0] == '[') { // an IPv6 literal
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return unexpected(std::string("an IPv6 host lacks its ']'"));
     out.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return unexpected(std::string("the host is followed by something other than a port"));
+      if (after[0] != ':')
+        return unexpected(std::string("the host is followed by something other than a port"));
       port = after.substr(1);
       if (port.empty()) return unexpected(std::string("the port is empty"));
     }
@@ -98,4 +99,4 @@ Result<RedisUrl, std::string> parse_redis_url(std::string_view url) {
   return out;
 }
 
-}  // namespace korvel::ledger
+} // namespace korvel::ledger

@@ -2,18 +2,18 @@
 // `redis://[:password@]host[:port][/db]` URL.
 #pragma once
 
+#include "core/result.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "core/result.h"
 
 namespace korvel::ledger {
 
 struct RedisUrl {
   std::string host;
   std::uint16_t port = 6379;
-  std::string password;  // empty: no AUTH
+  std::string password; // empty: no AUTH
   std::uint32_t db = 0;
 };
 
@@ -21,4 +21,4 @@ struct RedisUrl {
 // may carry a password.
 Result<RedisUrl, std::string> parse_redis_url(std::string_view url);
 
-}  // namespace korvel::ledger
+} // namespace korvel::ledger

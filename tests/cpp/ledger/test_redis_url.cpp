@@ -1,7 +1,6 @@
 #include "ledger/redis_url.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace korvel::ledger {
@@ -21,7 +20,7 @@ TEST(RedisUrl, ReadsEveryPart) {
       {"redis://cache/", "cache", 6379, "", 0},
       {"redis://:s3cret@127.0.0.1:6379/0", "127.0.0.1", 6379, "s3cret", 0},
       {"redis://:p%40ss%3Aw%2Fd@h:1/15", "h", 1, "p@ss:w/d", 15},
-      {"redis://:a@b@h:2", "h", 2, "a@b", 0},  // the last '@' ends the credentials
+      {"redis://:a@b@h:2", "h", 2, "a@b", 0}, // the last '@' ends the credentials
       {"redis://[::1]:6390/3", "::1", 6390, "", 3},
   };
   for (const auto& [url, host, port, password, db] : cases) {
@@ -62,5 +61,5 @@ TEST(RedisUrl, RefusesMalformedUrlsWithoutQuotingThem) {
   }
 }
 
-}  // namespace
-}  // namespace korvel::ledger
+} // namespace
+} // namespace korvel::ledger

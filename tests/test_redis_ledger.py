@@ -338,3 +338,32 @@ def test_threads_meter_concurrently_through_one_connection(redis):
         t.join()
     assert errors == []
     assert g.spent("group:g") == 1600 == redis.get_int("korvel:spent:group:g")
+
+
+def test_forked_children_charge_under_their_own_identity(redis):
+    """A gateway made before the workers fork (a preloading web server): each
+    child gets its own id and connection, so no child's charges pass for
+    another's replays."""
+    import warnings
+
+    g = kg.Gateway(ledger=redis.url)
+    g.add_virtual_key("k", group="g")
+    g.meter_tokens("k", "x", "m", 1, 0)
+    pids = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads, on newer Pythons
+        for _ in range(3):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    for _ in range(50):
+                        g.meter_tokens("k", "x", "m", 2, 0)
+                    code = 0
+                finally:
+                    os._exit(code)
+            pids.append(pid)
+    for _ in range(10):
+        g.meter_tokens("k", "x", "m", 1, 0)
+    assert [os.waitpid(pid, 0)[1] for pid in pids] == [0, 0, 0]
+    assert g.spent("group:g") == 11 + 3 * 50 * 2 == redis.get_int("korvel:spent:group:g")

@@ -3,7 +3,9 @@
 #include "core/saturating.h"
 #include "ledger/redis_ledger.h"
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace korvel::ledger {
 namespace {
@@ -50,14 +53,25 @@ protected:
     url_.port = free_port();
     api_ = *hiredis();
   }
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
-  void start() {
+  // With `persist`, every write is in the append-only file before the reply,
+  // so a killed and restarted server keeps everything it acknowledged.
+  void start(bool persist = false) {
     std::string port = std::to_string(url_.port);
+    if (persist && dir_.empty()) {
+      char dir[] = "/tmp/korvel-redis-XXXXXX";
+      ASSERT_NE(mkdtemp(dir), nullptr);
+      dir_ = dir;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       execl(kRedisServer, kRedisServer, "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-            "--appendonly", "no", "--loglevel", "warning", "--logfile", "/dev/null",
+            "--appendonly", persist ? "yes" : "no", "--appendfsync", "always", "--dir",
+            persist ? dir_.c_str() : "/tmp", "--loglevel", "warning", "--logfile", "/dev/null",
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -88,6 +102,7 @@ protected:
   RedisUrl url_;
   const Hiredis* api_ = nullptr;
   pid_t pid_ = -1;
+  std::string dir_;
 };
 
 TEST_F(RedisLedgerTest, ChargesPastTheQueueBoundFoldPerScopeAndAllArriveOnce) {
@@ -164,6 +179,40 @@ TEST_F(RedisLedgerTest, ClosingReplaysTheQueueWhenTheServerIsBack) {
   ledger.reset(); // closing waits for the queue
   // This server keeps nothing across a restart: only the queued 2 + 3 are there.
   EXPECT_EQ(raw({"GET", "t:spent:c"}).text, "5");
+}
+
+} // namespace
+} // namespace korvel::ledger
+
+namespace korvel::ledger {
+namespace {
+
+TEST_F(RedisLedgerTest, ThreadsChargeThroughARestartAndNothingIsLostOrDoubled) {
+  start(/*persist=*/true);
+  auto ledger = open();
+  constexpr int kThreads = 4, kCharges = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCharges; ++i) {
+        ledger->record("shared", static_cast<std::uint64_t>(t + 1));
+        if (i % 10 == 0) {
+          (void)ledger->check("shared", 1);
+          (void)ledger->spent("shared");
+        }
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  std::this_thread::sleep_for(20ms);
+  stop(); // mid-run
+  std::this_thread::sleep_for(30ms);
+  start(/*persist=*/true);
+  for (auto& t : threads)
+    t.join();
+  const std::uint64_t total = kCharges * (1 + 2 + 3 + 4);
+  ASSERT_TRUE(eventually([&] { return ledger->pending_charges() == 0; }));
+  EXPECT_EQ(ledger->spent("shared"), total);
+  EXPECT_EQ(raw({"GET", "t:spent:shared"}).text, std::to_string(total));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -67,14 +68,29 @@ protected:
       ASSERT_NE(mkdtemp(dir), nullptr);
       dir_ = dir;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(kRedisServer, kRedisServer, "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-            "--appendonly", persist ? "yes" : "no", "--appendfsync", "always", "--dir",
-            persist ? dir_.c_str() : "/tmp", "--loglevel", "warning", "--logfile", "/dev/null",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    // posix_spawn rather than fork: the process may have threads running.
+    std::vector<std::string> args = {kRedisServer,
+                                     "--port",
+                                     port,
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     persist ? "yes" : "no",
+                                     "--appendfsync",
+                                     "always",
+                                     "--dir",
+                                     persist ? dir_ : "/tmp",
+                                     "--loglevel",
+                                     "warning",
+                                     "--logfile",
+                                     "/dev/null"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, kRedisServer, nullptr, nullptr, argv.data(), environ), 0);
     ASSERT_TRUE(eventually([&] { return RedisConnection::open(*api_, url_, 200ms).has_value(); }));
   }
   void stop() {

@@ -150,8 +150,7 @@ def test_password_and_database_are_used(tmp_path):
         g.add_virtual_key("k")
         g.meter_tokens("k", "p", "m", 4, 5)
         assert g.spent("vk:k") == 9
-        assert server.cmd("SELECT", 3) == "OK"
-        assert server.cmd("KEYS", "korvel:spent:*") == []  # each command is a fresh connection on db 0
+        assert server.cmd("KEYS", "korvel:*") == []  # nothing in database 0
         with_db = server.cmd("EVAL", "redis.call('SELECT', 3) return redis.call('GET', KEYS[1])", 1, "korvel:spent:vk:k")
         assert with_db == "9"
         assert "s3cr3t-pw" not in repr(g)

@@ -16,12 +16,21 @@ namespace {
 constexpr std::string_view kTarget = "korvel.ledger";
 
 // KEYS[1] spend, KEYS[2] mark; ARGV[1] charge number, ARGV[2] tokens, ARGV[3]
-// mark TTL. Counts are decimal strings added digit by digit: Lua numbers are
-// doubles and lose tokens above 2^53, INCRBY stops at 2^63 - 1.
+// mark TTL, ARGV[4] the first number of the pipelined batch. A charge at or
+// below the mark was applied before. Within a batch a charge also needs its
+// predecessor applied: the server runs the rest of a pipeline after an error,
+// and a later charge raising the mark would make the failed one look applied.
+// (The first of a batch needs no such proof: everything before it was
+// acknowledged.) Counts are decimal strings added digit by digit: Lua
+// numbers are doubles and lose tokens above 2^53, INCRBY stops at 2^63 - 1.
 constexpr std::string_view kChargeScript = R"lua(
 local spent = redis.call('GET', KEYS[1]) or '0'
-local mark = redis.call('GET', KEYS[2])
-if mark and tonumber(mark) >= tonumber(ARGV[1]) then return spent end
+local n, first = tonumber(ARGV[1]), tonumber(ARGV[4])
+local mark = tonumber(redis.call('GET', KEYS[2]) or '0')
+if n <= mark then return spent end
+if n > first and mark ~= n - 1 then
+  return redis.error_reply('KORVELGAP charge ' .. ARGV[1] .. ' follows a charge that was not applied')
+end
 if not string.match(spent, '^%d+$') then
   return redis.error_reply('ledger spend ' .. KEYS[1] .. ' is not a decimal count')
 end
@@ -307,7 +316,8 @@ std::optional<std::string> RedisLedger::send_batch_locked() {
   }
   std::size_t n = std::min(queue_.size(), options_.batch);
   if (n == 0) return std::nullopt;
-  std::string mark = key("charged", id_), ttl = std::to_string(options_.mark_ttl_secs);
+  std::string mark = key("charged", id_), ttl = std::to_string(options_.mark_ttl_secs),
+              first = std::to_string(queue_.front().number);
   std::vector<std::string> spend_keys, numbers, tokens;
   spend_keys.reserve(n);
   numbers.reserve(n);
@@ -320,7 +330,7 @@ std::optional<std::string> RedisLedger::send_batch_locked() {
   std::vector<RedisCommand> commands;
   commands.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    commands.push_back({"EVALSHA", script_sha_, "2", spend_keys[i], mark, numbers[i], tokens[i], ttl});
+    commands.push_back({"EVALSHA", script_sha_, "2", spend_keys[i], mark, numbers[i], tokens[i], ttl, first});
   auto result = conn_->pipeline(commands);
   for (const RedisReply& reply : result.replies) {
     if (reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0) {

@@ -7,9 +7,11 @@
 // ledger instance has applied. Each instance draws a random 128-bit id, and
 // numbers its charges 1, 2, 3... in the order it sends them over its one
 // connection; a Lua script applies a charge only when its number is above
-// the mark, then raises the mark and adds the tokens (saturating at
-// 2^64 - 1) in one atomic step. A replayed charge is therefore never counted
-// twice, and the mark costs one key per instance rather than one per charge.
+// the mark (and, within a pipelined batch, right after it, so a charge the
+// server refused is never passed by a later one), then raises the mark and
+// adds the tokens (saturating at 2^64 - 1) in one atomic step. A replayed
+// charge is therefore never counted twice, and the mark costs one key per
+// instance rather than one per charge.
 //
 // The server may be away. A charge then waits in a bounded local queue, in
 // order, and a worker thread reconnects (with backoff) and replays the queue;

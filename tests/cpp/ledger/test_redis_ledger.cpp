@@ -177,11 +177,15 @@ TEST_F(RedisLedgerTest, AValueThatIsNoCountHoldsChargesUntilItIsRepaired) {
   raw({"SET", "t:spent:x", "not a number"});
   ledger->record("x", 5);
   ledger->record("x", 6);
-  EXPECT_EQ(ledger->pending_charges(), 2u);
-  EXPECT_EQ(ledger->spent("x"), 11u); // answered locally meanwhile
+  ledger->record("y", 7); // replayed in the same pipeline, after the refused ones
+  EXPECT_EQ(ledger->pending_charges(), 3u);
+  EXPECT_EQ(ledger->spent("x"), 11u);                               // answered locally meanwhile
+  std::this_thread::sleep_for(100ms);                               // a few refused replays
+  EXPECT_EQ(raw({"GET", "t:spent:y"}).kind, RedisReply::Kind::nil); // y waits its turn
   raw({"SET", "t:spent:x", "100"});
   ASSERT_TRUE(eventually([&] { return ledger->pending_charges() == 0; }));
   EXPECT_EQ(ledger->spent("x"), 111u);
+  EXPECT_EQ(ledger->spent("y"), 7u);
 }
 
 TEST_F(RedisLedgerTest, ClosingReplaysTheQueueWhenTheServerIsBack) {

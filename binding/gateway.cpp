@@ -531,18 +531,12 @@ PyObject* usage_snapshot_json(PyObject* self, PyObject* const* args, Py_ssize_t 
 // ---------------------------------------------------------------------------
 // The type
 
-// The shared ledger a `ledger=` URL names, opened with the GIL released (it
-// tries to connect). An unreachable server is no error: the ledger starts
-// in an outage. Returns nullptr with an exception set on failure.
-std::unique_ptr<ledger::RedisLedger> open_shared_ledger(std::string_view url, std::string_view prefix) {
-  auto parsed = ledger::parse_redis_url(url);
-  if (!parsed) {
-    // The message never quotes the URL: it may carry a password.
-    raise(ErrorKind::value, "ledger must be a redis://[:password@]host:port/db URL: " + parsed.error());
-    return nullptr;
-  }
+// The shared ledger at `url`, opened with the GIL released (it tries to
+// connect). An unreachable server is no error: the ledger starts in an
+// outage. Returns nullptr with an exception set on failure.
+std::unique_ptr<ledger::RedisLedger> open_shared_ledger(ledger::RedisUrl url, std::string_view prefix) {
   Result<std::unique_ptr<ledger::RedisLedger>, std::string> opened = unexpected(std::string());
-  if (!without_gil([&] { opened = ledger::RedisLedger::open(std::move(*parsed), std::string(prefix)); })) {
+  if (!without_gil([&] { opened = ledger::RedisLedger::open(std::move(url), std::string(prefix)); })) {
     PyErr_NoMemory();
     return nullptr;
   }
@@ -567,10 +561,13 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !to_opt_str(ledger_arg, ArgName{"Gateway", "ledger"}, ledger_url) ||
       (prefix_arg && !to_str(prefix_arg, ArgName{"Gateway", "ledger_prefix"}, prefix)))
     return nullptr;
-  std::unique_ptr<ledger::RedisLedger> shared;
+  std::optional<ledger::RedisUrl> url;
   if (ledger_url) {
-    shared = open_shared_ledger(*ledger_url, prefix);
-    if (!shared) return nullptr;
+    auto parsed = ledger::parse_redis_url(*ledger_url);
+    // The message never quotes the URL: it may carry a password.
+    if (!parsed)
+      return raise(ErrorKind::value, "ledger must be a redis://[:password@]host:port/db URL: " + parsed.error());
+    url.emplace(std::move(*parsed));
   }
   Ref dict_template = make_dict_template();
   Ref origin = Ref::steal(PyUnicode_InternFromString("origin"));
@@ -580,12 +577,19 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     auto* s = new State;
     if (sink_path) s->sink_path.emplace(*sink_path);
-    s->shared = std::move(shared);
     s->dict_template = std::move(dict_template);
     s->origin = std::move(origin);
     reinterpret_cast<GatewayObject*>(self.get())->state = s;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
+  }
+  // Opened last, into a gateway that exists: no failure path after it has to
+  // close a ledger with the GIL held (closing may wait for its worker, which
+  // may be waiting for the GIL to log).
+  if (url) {
+    State& s = state_of(self.get());
+    s.shared = open_shared_ledger(std::move(*url), prefix);
+    if (!s.shared) return nullptr;
   }
   return self.release();
 }

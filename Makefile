@@ -3,8 +3,8 @@
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
-DEB_PACKAGES := g++ make libsimdjson-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libgtest-dev
-SOURCES := $(shell find core providers binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+DEB_PACKAGES := g++ make libsimdjson-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libgtest-dev libhiredis-dev redis-server
+SOURCES := $(shell find core providers ledger binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS ?= $(shell nproc)
 
 .PHONY: demo demo-live test test-python test-cpp test-asan test-tsan test-live bench deps clean
@@ -31,7 +31,7 @@ test-asan: build/asan/.built $(VENV)/.installed
 # The runtime, channel, HTTP engine and typed-call tests under ThreadSanitizer. (fork()
 # of a threaded process is outside what TSan supports, so that test is left
 # to the ASan run.)
-TSAN_TESTS := ^(Runtime|Channel|HttpClient|Attempt|MeteredPassthrough|OpenAiTransport|OpenAiStream|CallLatency|ProviderRuntime|CircuitBreaker|Resilience|LineEventDecoder|Responses[A-Za-z]*|Anthropic[A-Za-z]*|Gemini[A-Za-z]*|Cohere[A-Za-z]*|Ollama[A-Za-z]*)\.
+TSAN_TESTS := ^(Runtime|Channel|RedisLedgerTest|HttpClient|Attempt|MeteredPassthrough|OpenAiTransport|OpenAiStream|CallLatency|ProviderRuntime|CircuitBreaker|Resilience|LineEventDecoder|Responses[A-Za-z]*|Anthropic[A-Za-z]*|Gemini[A-Za-z]*|Cohere[A-Za-z]*|Ollama[A-Za-z]*)\.
 test-tsan: build/tsan/.built
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E 'Fork'

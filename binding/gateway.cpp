@@ -26,20 +26,25 @@
 #include "core/stats.h"
 #include "core/string_hash.h"
 #include "core/usage.h"
+#include "ledger/redis_ledger.h"
+#include "ledger/redis_url.h"
 #include "providers/typed/call_meter.h"
 
 namespace korvel::py {
 
 // Everything a gateway owns. `mu` (the state lock) guards `keys`, `budgets`,
 // `events` and `parsers`; the key store's own lock is only ever taken inside
-// it. Python code never runs while `mu` is held: host parsers, dict building
-// and the release of Python objects all happen outside it. Since every method
-// takes `mu` with the GIL held and gives neither up before releasing `mu`, a
-// thread waiting for `mu` never holds it against a thread waiting for the GIL.
-// Metered provider handles share the state and record from runtime threads,
-// which take `mu` without the GIL and run no Python code under it either.
-// The Python members are released by the Gateway object itself, with the
-// GIL, so the state may die on any thread.
+// it. With a shared ledger, budgets and spend live in `shared` instead of
+// `budgets`; it has its own lock and does network I/O, so it is called with
+// neither `mu` nor the GIL held. Python code never runs while `mu` is held:
+// host parsers, dict building and the release of Python objects all happen
+// outside it. Since every method takes `mu` with the GIL held and gives
+// neither up before releasing `mu`, a thread waiting for `mu` never holds it
+// against a thread waiting for the GIL. Metered provider handles share the
+// state and record from runtime threads, which take `mu` without the GIL and
+// run no Python code under it either. The Python members are released by
+// the Gateway object itself, with the GIL, so the state may die on any
+// thread (never holding the GIL: closing the ledger joins its worker).
 struct GatewayState {
   std::mutex mu;
   KeyStore keys;
@@ -49,6 +54,7 @@ struct GatewayState {
 
   // Set at construction, read-only afterwards.
   std::optional<std::string> sink_path;
+  std::unique_ptr<ledger::RedisLedger> shared;
   Ref dict_template;  // the event dict of a gateway event, every varying value at its default
   Ref origin;         // "origin", the source of origin-reported durations
 };
@@ -234,6 +240,20 @@ bool run_host_parser(PyObject* parser, PyObject* response_json, std::string_view
 // ---------------------------------------------------------------------------
 // Recording
 
+// Runs `f` with the GIL released: the shared ledger's calls block on the
+// network. False when `f` ran out of memory.
+template <class F> bool without_gil(F&& f) {
+  bool ok = true;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  Py_END_ALLOW_THREADS
+  return ok;
+}
+
 // A str argument and its UTF-8 text.
 struct StrArg {
   PyObject* object = nullptr;  // borrowed; nullptr when absent (None)
@@ -299,9 +319,10 @@ struct Recorded {
 };
 
 // The recording step every metering path shares: attribute the usage to the
-// key, store the event, charge the budget, write the sink line. Nothing when
-// the key is unknown; a failed call leaves no trace. Plain C++, so metered
-// handles run it on runtime threads without the GIL.
+// key, store the event, charge the in-memory budget, write the sink line.
+// Nothing when the key is unknown; a failed call leaves no trace. Plain C++,
+// so metered handles run it on runtime threads without the GIL. A shared
+// ledger is charged afterwards, by charge_shared, outside the lock.
 std::optional<Recorded> record_call(State& s, const CallRecord& c) {
   std::lock_guard lock(s.mu);
   std::optional<VirtualKey> key = s.keys.resolve(c.virtual_key);
@@ -312,14 +333,23 @@ std::optional<Recorded> record_call(State& s, const CallRecord& c) {
                                                   key->subject, key->group, c.session_id, c.route, c.usage,
                                                   c.facts});
   EventLog::Record record = s.events.record(seq);
-  try {
-    s.budgets.record(budget_scope(*key), record.billable_tokens());
-  } catch (...) {
-    s.events.pop_back();
-    throw;
+  if (!s.shared) {
+    try {
+      s.budgets.record(budget_scope(*key), record.billable_tokens());
+    } catch (...) {
+      s.events.pop_back();
+      throw;
+    }
   }
   if (s.sink_path) write_sink_line(s, seq);
   return Recorded{std::move(*key), record, seq};
+}
+
+// The shared ledger's charge of a recorded call: never under `mu` and never
+// holding the GIL (it may wait on the network). It cannot fail (the ledger
+// queues the charge while the server is away), so nothing undoes the call.
+void charge_shared(State& s, const Recorded& done) {
+  if (s.shared) s.shared->record(budget_scope(done.key), done.record.billable_tokens());
 }
 
 // The facts of a call metered from its body or its counts.
@@ -336,6 +366,7 @@ PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage&
       record_call(s, {c.virtual_key.text, c.provider.text, c.model.text, c.session_id.opt(), c.route.opt(), usage,
                       facts});
   if (!done) return raise(ErrorKind::key, "unknown virtual key: " + std::string(c.virtual_key.text));
+  if (s.shared && !without_gil([&] { charge_shared(s, *done); })) return PyErr_NoMemory();
   const VirtualKey& key = done->key;
   Ref subject = Ref::steal(key.subject ? new_str(*key.subject) : nullptr);
   Ref group = Ref::steal(key.group ? new_str(*key.group) : nullptr);
@@ -384,6 +415,11 @@ PyObject* set_budget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       !to_u64(a[1], arg(p, 1), tokens))
     return nullptr;
   State& s = state_of(self);
+  if (s.shared) {
+    // `scope` borrows the argument's immutable UTF-8 buffer, kept alive by the caller.
+    if (!without_gil([&] { s.shared->set_limit(scope, tokens); })) return PyErr_NoMemory();
+    Py_RETURN_NONE;
+  }
   {
     std::lock_guard lock(s.mu);
     s.budgets.set_limit(scope, tokens);
@@ -399,7 +435,11 @@ PyObject* check_budget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), scope) || !to_u64(a[1], arg(p, 1), add))
     return nullptr;
   State& s = state_of(self);
-  bool within;
+  bool within = false;
+  if (s.shared) {
+    if (!without_gil([&] { within = s.shared->check(scope, add).has_value(); })) return PyErr_NoMemory();
+    return new_bool(within);
+  }
   {
     std::lock_guard lock(s.mu);
     within = s.budgets.check(scope, add).has_value();
@@ -413,7 +453,11 @@ PyObject* spent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   std::string_view scope;
   if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), scope)) return nullptr;
   State& s = state_of(self);
-  std::uint64_t tokens;
+  std::uint64_t tokens = 0;
+  if (s.shared) {
+    if (!without_gil([&] { tokens = s.shared->spent(scope); })) return PyErr_NoMemory();
+    return new_int(tokens);
+  }
   {
     std::lock_guard lock(s.mu);
     tokens = s.budgets.spent(scope);
@@ -587,13 +631,44 @@ PyObject* usage_snapshot_json(PyObject* self, PyObject* const* args, Py_ssize_t 
 // ---------------------------------------------------------------------------
 // The type
 
-PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"sink_path", nullptr};
-  PyObject* sink = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Gateway", const_cast<char**>(kwlist), &sink))
+// The shared ledger at `url`, opened with the GIL released (it tries to
+// connect). An unreachable server is no error: the ledger starts in an
+// outage. Returns nullptr with an exception set on failure.
+std::unique_ptr<ledger::RedisLedger> open_shared_ledger(ledger::RedisUrl url, std::string_view prefix) {
+  Result<std::unique_ptr<ledger::RedisLedger>, std::string> opened = unexpected(std::string());
+  if (!without_gil([&] { opened = ledger::RedisLedger::open(std::move(url), std::string(prefix)); })) {
+    PyErr_NoMemory();
     return nullptr;
-  std::optional<std::string_view> sink_path;
-  if (!to_opt_str(sink, ArgName{"Gateway", "sink_path"}, sink_path)) return nullptr;
+  }
+  if (!opened) {
+    raise(ErrorKind::runtime, "the Redis ledger is unavailable: " + opened.error());
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
+PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"sink_path", "ledger", "ledger_prefix", nullptr};
+  PyObject* sink = nullptr;
+  PyObject* ledger_arg = nullptr;
+  PyObject* prefix_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:Gateway", const_cast<char**>(kwlist), &sink,
+                                   &ledger_arg, &prefix_arg))
+    return nullptr;
+  std::optional<std::string_view> sink_path, ledger_url;
+  std::string_view prefix = "korvel:";
+  if (!to_opt_str(sink, ArgName{"Gateway", "sink_path"}, sink_path) ||
+      !to_opt_str(ledger_arg, ArgName{"Gateway", "ledger"}, ledger_url) ||
+      (prefix_arg && !to_str(prefix_arg, ArgName{"Gateway", "ledger_prefix"}, prefix)))
+    return nullptr;
+  std::optional<ledger::RedisUrl> url;
+  if (ledger_url) {
+    auto parsed = ledger::parse_redis_url(*ledger_url);
+    // The message never quotes the URL: it may carry a password.
+    if (!parsed)
+      return raise(ErrorKind::value, "ledger must be a redis://[:password@]host:port/db URL: " + parsed.error());
+    url.emplace(std::move(*parsed));
+  }
   Ref dict_template = make_dict_template();
   Ref origin = Ref::steal(PyUnicode_InternFromString("origin"));
   if (!dict_template || !origin) return nullptr;
@@ -607,6 +682,14 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     reinterpret_cast<GatewayObject*>(self.get())->state = new std::shared_ptr<State>(std::move(s));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
+  }
+  // Opened last, into a gateway that exists: no failure path after it has to
+  // close a ledger with the GIL held (closing may wait for its worker, which
+  // may be waiting for the GIL to log).
+  if (url) {
+    State& s = state_of(self.get());
+    s.shared = open_shared_ledger(std::move(*url), prefix);
+    if (!s.shared) return nullptr;
   }
   return self.release();
 }
@@ -641,13 +724,18 @@ int gateway_clear(PyObject* self) {
 void gateway_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   gateway_clear(self);
-  if (State* s = state_or_null(self)) {
+  auto* holder = std::exchange(reinterpret_cast<GatewayObject*>(self)->state, nullptr);
+  if (holder) {
     // Metered handles may keep the state alive past this object, and let it
     // go on a thread without the GIL: its Python members go now.
-    s->dict_template = Ref();
-    s->origin = Ref();
+    (*holder)->dict_template = Ref();
+    (*holder)->origin = Ref();
+    // The last owner closes the shared ledger, which joins its worker; the
+    // worker may be waiting for the GIL to log.
+    Py_BEGIN_ALLOW_THREADS
+    delete holder;
+    Py_END_ALLOW_THREADS
   }
-  delete std::exchange(reinterpret_cast<GatewayObject*>(self)->state, nullptr);
   free_instance(self);
 }
 
@@ -706,7 +794,7 @@ PyMethodDef kMethods[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc,
-     const_cast<char*>("Gateway(sink_path=None)\n--\n\n"
+     const_cast<char*>("Gateway(sink_path=None, *, ledger=None, ledger_prefix='korvel:')\n--\n\n"
                        "In-process metering middleware: virtual keys, budgets, and usage-event emission.")},
     {Py_tp_new, reinterpret_cast<void*>(gateway_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(gateway_dealloc)},
@@ -754,8 +842,9 @@ void record_call_usage(const MeterTarget& t, const CallUsage& c) noexcept {
     auto opt = [](const std::optional<std::string>& s) {
       return s ? std::optional<std::string_view>(*s) : std::nullopt;
     };
-    (void)record_call(*t.gateway,
-                      {t.virtual_key, t.provider, c.model, opt(t.session_id), opt(t.route), c.usage, c.facts});
+    std::optional<Recorded> done = record_call(
+        *t.gateway, {t.virtual_key, t.provider, c.model, opt(t.session_id), opt(t.route), c.usage, c.facts});
+    if (done) charge_shared(*t.gateway, *done);
   } catch (...) {
     // Out of memory: the event is lost, never the call.
   }

@@ -132,7 +132,13 @@ PyObject* get_virtual_key(PyObject* self, void*) {
 }
 
 void typed_provider_dealloc(PyObject* self) {
-  delete std::exchange(reinterpret_cast<TypedProviderObject*>(self)->state, nullptr);
+  State* st = std::exchange(reinterpret_cast<TypedProviderObject*>(self)->state, nullptr);
+  // The state holds no Python object. A metered handle may hold the last
+  // reference to its gateway's state, whose shared ledger joins a worker
+  // that may be waiting for the GIL: let go of it without the GIL.
+  Py_BEGIN_ALLOW_THREADS
+  delete st;
+  Py_END_ALLOW_THREADS
   free_instance(self);
 }
 

@@ -139,7 +139,7 @@ METHOD_DOCS = {
 def test_class_surface():
     assert kg.Gateway.__module__ == "korvel_gateway"
     assert kg.Gateway.__qualname__ == "Gateway"
-    assert kg.Gateway.__text_signature__ == "(sink_path=None)"
+    assert kg.Gateway.__text_signature__ == "(sink_path=None, *, ledger=None, ledger_prefix='korvel:')"
     assert kg.Gateway.__doc__ == "In-process metering middleware: virtual keys, budgets, and usage-event emission."
     for name, (signature, doc) in METHOD_DOCS.items():
         method = getattr(kg.Gateway, name)

@@ -91,6 +91,32 @@ def test_report_command(sink):
     assert piped.stdout == g.usage_snapshot_json("total") + "\n"
 
 
+def test_report_folds_many_sinks(tmp_path):
+    """Workers' sinks, named by paths and globs, make one report; a torn last
+    line stays in its own file, and a file named twice counts once."""
+    whole = kg.Gateway()
+    whole.add_virtual_key("vk", subject="all")
+    for i in range(3):
+        worker = kg.Gateway(str(tmp_path / f"worker{i}.jsonl"))
+        worker.add_virtual_key("vk", subject="all")
+        for j in range(5):
+            for g in (worker, whole):
+                g.meter_tokens("vk", "openai", f"model-{j % 2}", 10 * i + j, j, session_id=f"s{i}")
+    first, torn = tmp_path / "worker0.jsonl", tmp_path / "worker1.jsonl"
+    with torn.open("a") as f:
+        f.write('{"schema_version":"1","request_')
+
+    for dimension in ("model", "session"):
+        result = run_report(str(first), str(tmp_path / "worker*.jsonl"), "--by", dimension, "--json")
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == whole.usage_snapshot_json(dimension) + "\n"
+        assert result.stderr == f"korvel report: skipped 1 malformed line in {torn} (line 6)\n"
+
+    missing = run_report(str(first), str(tmp_path / "other*.jsonl"))
+    assert missing.returncode == 1 and missing.stdout == ""
+    assert missing.stderr == f"korvel report: no file matches {tmp_path / 'other*.jsonl'}\n"
+
+
 @pytest.mark.parametrize(
     "args, code, message",
     [

@@ -1,15 +1,19 @@
-"""Command line: `python -m korvel_gateway report PATH [--by DIMENSION] [--cap N] [--json]`.
+"""Command line: `python -m korvel_gateway report PATH... [--by DIMENSION] [--cap N] [--json]`.
 
-`report` folds a usage-event sink file (JSON Lines, as a `Gateway(sink_path=...)`
-writes it) into aggregate rows with the same aggregator as
+`report` folds usage-event sink files (JSON Lines, as `Gateway(sink_path=...)`
+writes them) into aggregate rows with the same aggregator as
 `Gateway.usage_snapshot_json`, and prints them as a table or as the JSON array.
-Lines that are not usage events are skipped and reported on stderr.
+Several paths and glob patterns fold into one report, so the sinks of many
+workers make one; a file named twice is read once. Lines that are not usage
+events are skipped and reported on stderr, per file.
 """
 
 from __future__ import annotations
 
 import argparse
+import glob
 import json
+import os
 import sys
 
 from . import fold_usage_jsonl
@@ -42,10 +46,13 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True)
     report = commands.add_parser(
         "report",
-        help="fold a usage-event sink file into aggregate rows",
-        description="Fold a usage-event sink file (JSON Lines) into aggregate rows per dimension.",
+        help="fold usage-event sink files into aggregate rows",
+        description="Fold usage-event sink files (JSON Lines) into one set of aggregate rows per dimension.",
     )
-    report.add_argument("path", help="sink file to read ('-' reads standard input)")
+    report.add_argument(
+        "paths", nargs="+", metavar="PATH",
+        help="sink files or glob patterns to read ('-' reads standard input)",
+    )
     report.add_argument(
         "--by",
         default="total",
@@ -80,27 +87,67 @@ def format_table(rows: list[dict], key_title: str) -> str:
     return "\n".join(render(cells) for cells in [headers] + lines)
 
 
+def _expand(patterns: list[str]) -> list[str]:
+    """The files the arguments name, in order, each once. A name that exists is
+    taken as it is, even with glob characters in it; a pattern that matches
+    nothing is an error."""
+    paths, seen = [], set()
+    for pattern in patterns:
+        if pattern == "-" or os.path.exists(pattern) or not glob.has_magic(pattern):
+            matches = [pattern]
+        else:
+            matches = sorted(glob.glob(pattern))
+            if not matches:
+                raise FileNotFoundError(pattern)
+        for path in matches:
+            identity = path if path == "-" else os.path.realpath(path)
+            if identity not in seen:
+                seen.add(identity)
+                paths.append(path)
+    return paths
+
+
 def _report(args) -> int:
     try:
-        if args.path == "-":
-            data = sys.stdin.buffer.read()
-        else:
-            with open(args.path, "rb") as f:
-                data = f.read()
-    except OSError as e:
-        print(f"korvel report: cannot read {args.path}: {e.strerror or e}", file=sys.stderr)
+        paths = _expand(args.paths)
+    except FileNotFoundError as e:
+        print(f"korvel report: no file matches {e.args[0]}", file=sys.stderr)
         return 1
+    # One buffer, so the fold is exact (percentiles and the cap cannot be
+    # merged from per-file rows); each file ends with a line feed, so a torn
+    # last line cannot join the next file's first. `spans` maps the buffer's
+    # line numbers back to each file's own.
+    chunks, spans, first_line = [], [], 1
+    for path in paths:
+        try:
+            if path == "-":
+                data = sys.stdin.buffer.read()
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+        except OSError as e:
+            print(f"korvel report: cannot read {path}: {e.strerror or e}", file=sys.stderr)
+            return 1
+        if data and not data.endswith(b"\n"):
+            data += b"\n"
+        lines = data.count(b"\n")
+        chunks.append(data)
+        spans.append((path, first_line, lines))
+        first_line += lines
     try:
-        rows_json, events, malformed = fold_usage_jsonl(data, args.by, args.cap)
+        rows_json, events, malformed = fold_usage_jsonl(b"".join(chunks), args.by, args.cap)
     except ValueError as e:
         print(f"korvel report: {e}", file=sys.stderr)
         return 2
-    if malformed:
-        shown = ", ".join(str(n) for n in malformed[:_SHOWN_LINE_NUMBERS])
-        more = ", ..." if len(malformed) > _SHOWN_LINE_NUMBERS else ""
-        noun = "line" if len(malformed) == 1 else "lines"
+    for path, first, count in spans:
+        own = [n - first + 1 for n in malformed if first <= n < first + count]
+        if not own:
+            continue
+        shown = ", ".join(str(n) for n in own[:_SHOWN_LINE_NUMBERS])
+        more = ", ..." if len(own) > _SHOWN_LINE_NUMBERS else ""
+        noun = "line" if len(own) == 1 else "lines"
         print(
-            f"korvel report: skipped {len(malformed)} malformed {noun} in {args.path} ({noun} {shown}{more})",
+            f"korvel report: skipped {len(own)} malformed {noun} in {path} ({noun} {shown}{more})",
             file=sys.stderr,
         )
     if args.json:

@@ -1,0 +1,368 @@
+"""Budgets and spend shared through a real Redis: across gateways, processes
+and outages of the server."""
+
+from __future__ import annotations
+
+import json
+import logging
+import multiprocessing
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import korvel_gateway as kg
+from support.redis_server import REDIS_SERVER, RedisServer, free_port
+
+pytestmark = pytest.mark.skipif(REDIS_SERVER is None, reason="redis-server is not installed (Debian: redis-server)")
+
+U64_MAX = 2**64 - 1
+
+
+@pytest.fixture
+def redis(tmp_path):
+    server = RedisServer(tmp_path)
+    server.start()
+    yield server
+    server.kill()
+
+
+def wait_for(predicate, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def ledger_warnings(caplog):
+    return [r for r in caplog.records if r.name == "korvel.ledger" and r.levelno == logging.WARNING]
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        pytest.param("http://127.0.0.1:6379/0", id="scheme"),
+        pytest.param("redis://", id="no-host"),
+        pytest.param("redis://:hunter2@127.0.0.1:notaport/0", id="port"),
+        pytest.param("redis://127.0.0.1:70000/0", id="port-range"),
+        pytest.param("redis://:hunter2@127.0.0.1:6379/x", id="db"),
+        pytest.param("redis://admin:hunter2@127.0.0.1:6379/0", id="username"),
+    ],
+)
+def test_malformed_url_is_a_value_error_that_hides_the_password(url):
+    with pytest.raises(ValueError, match="redis://") as e:
+        kg.Gateway(ledger=url)
+    assert "hunter2" not in str(e.value)
+
+
+def test_ledger_arguments_are_keyword_only_and_typed(tmp_path):
+    with pytest.raises(TypeError):
+        kg.Gateway(None, "redis://127.0.0.1:6379/0")
+    with pytest.raises(TypeError, match="ledger"):
+        kg.Gateway(ledger=6379)
+    with pytest.raises(TypeError, match="ledger_prefix"):
+        kg.Gateway(ledger="redis://127.0.0.1:1/0", ledger_prefix=None)
+
+
+def test_hiredis_is_loaded_only_for_a_shared_ledger():
+    port = free_port()  # nothing listens: the gateway starts in an outage
+    script = f"""
+import korvel_gateway as kg
+def loaded():
+    return "libhiredis" in open("/proc/self/maps").read()
+g = kg.Gateway()
+g.add_virtual_key("k", group="g")
+g.meter_tokens("k", "openai", "m", 1, 2)
+print(loaded())
+kg.Gateway(ledger="redis://127.0.0.1:{port}/0")
+print(loaded())
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["False", "True"]
+
+
+# ---------------------------------------------------------------------------
+# One ledger for every gateway with the same server and prefix
+
+
+def test_gateways_share_budgets_and_spend_by_prefix(redis):
+    a = kg.Gateway(ledger=redis.url)
+    b = kg.Gateway(ledger=redis.url)
+    other = kg.Gateway(ledger=redis.url, ledger_prefix="tenant2:")
+    for g in (a, b, other):
+        g.add_virtual_key("vk_alice", subject="alice", group="platform")
+        g.add_virtual_key("vk_bob")
+    a.set_budget("group:platform", 1000)
+    assert b.check_budget("group:platform", 1000) and not b.check_budget("group:platform", 1001)
+    assert other.check_budget("group:platform", 10**9)  # another prefix is another ledger
+
+    event = a.meter("vk_alice", "openai", "gpt-4o", json.dumps({"usage": {"prompt_tokens": 300, "completion_tokens": 100}}))
+    b.meter_tokens("vk_alice", "anthropic", "claude", 200, 50, cache_creation_tokens=25, cache_read_tokens=25)
+    b.meter_tokens("vk_bob", "openai", "gpt-4o", 7, 0)
+    assert event["tokens_in"] == 300
+    for g in (a, b):
+        assert g.spent("group:platform") == 700
+        assert g.spent("vk:vk_bob") == 7
+        assert g.check_budget("group:platform", 300) and not g.check_budget("group:platform", 301)
+    assert other.spent("group:platform") == 0
+    assert redis.get_int("korvel:spent:group:platform") == 700
+    assert redis.get_int("korvel:limit:group:platform") == 1000
+
+    b.set_budget("group:platform", 600)  # replaced for everyone; spend stays
+    assert not a.check_budget("group:platform", 0) and a.spent("group:platform") == 700
+    # Events stay per gateway, as without the option.
+    assert len(a.events()) == 1 and len(b.events()) == 2
+
+
+def test_spend_saturates_and_zero_limits_behave_as_in_memory(redis):
+    shared = kg.Gateway(ledger=redis.url)
+    local = kg.Gateway()
+    for g in (shared, local):
+        g.add_virtual_key("k", group="g")
+        g.set_budget("group:g", 0)
+        assert g.check_budget("group:g", 0) and not g.check_budget("group:g", 1)
+        g.meter_tokens("k", "p", "m", U64_MAX - 5, 0)
+        g.meter_tokens("k", "p", "m", 3, 0)
+        assert g.spent("group:g") == U64_MAX - 2
+        g.meter_tokens("k", "p", "m", 10, 10)
+        assert g.spent("group:g") == U64_MAX
+        g.set_budget("group:g", U64_MAX)
+        # The saturated sum reaches the limit exactly, whatever is added.
+        assert g.check_budget("group:g", 1) and g.check_budget("group:g", U64_MAX)
+    assert redis.cmd("GET", "korvel:spent:group:g") == str(U64_MAX)
+
+
+def test_password_and_database_are_used(tmp_path):
+    server = RedisServer(tmp_path, password="s3cr3t-pw")
+    server.start()
+    try:
+        url = f"redis://:s3cr3t-pw@127.0.0.1:{server.port}/3"
+        g = kg.Gateway(ledger=url)
+        g.add_virtual_key("k")
+        g.meter_tokens("k", "p", "m", 4, 5)
+        assert g.spent("vk:k") == 9
+        assert server.cmd("KEYS", "korvel:*") == []  # nothing in database 0
+        with_db = server.cmd("EVAL", "redis.call('SELECT', 3) return redis.call('GET', KEYS[1])", 1, "korvel:spent:vk:k")
+        assert with_db == "9"
+        assert "s3cr3t-pw" not in repr(g)
+    finally:
+        server.kill()
+
+
+def test_wrong_password_is_an_outage_whose_warning_hides_it(tmp_path, caplog):
+    caplog.set_level(logging.WARNING, logger="korvel")
+    server = RedisServer(tmp_path, password="right-one")
+    server.start()
+    try:
+        g = kg.Gateway(ledger=f"redis://:wrong-one@127.0.0.1:{server.port}/0")
+        g.add_virtual_key("k")
+        g.meter_tokens("k", "p", "m", 4, 5)
+        assert g.spent("vk:k") == 9  # answered locally
+        warnings = ledger_warnings(caplog)
+        assert len(warnings) == 1
+        text = warnings[0].getMessage() + repr(warnings[0].__dict__)
+        assert "wrong-one" not in text and "right-one" not in text
+    finally:
+        server.kill()
+
+
+# ---------------------------------------------------------------------------
+# Several processes against one budget
+
+WORKERS = 4
+CALLS = 150
+
+
+def _worker(url, index, start, done, results, sink):
+    g = kg.Gateway(sink, ledger=url)
+    g.add_virtual_key(f"vk_{index}", subject=f"user{index}", group="fleet")
+    start.wait()
+    ok_checks = 0
+    for i in range(CALLS):
+        g.meter_tokens(f"vk_{index}", "openai", "gpt-4o", index + 1, i % 7)
+        ok_checks += g.check_budget("group:fleet", 0)  # never above the limit, which is the exact total
+    done.wait()  # every process has finished metering
+    results.put((index, ok_checks, g.spent("group:fleet"), g.check_budget("group:fleet", 0),
+                 g.check_budget("group:fleet", 1)))
+
+
+def expected_total():
+    return sum(CALLS * (index + 1) + sum(i % 7 for i in range(CALLS)) for index in range(WORKERS))
+
+
+def test_processes_share_one_budget_exactly(redis, tmp_path):
+    total = expected_total()
+    setter = kg.Gateway(ledger=redis.url)
+    setter.set_budget("group:fleet", total)
+    ctx = multiprocessing.get_context("spawn")
+    start, done, results = ctx.Barrier(WORKERS + 1), ctx.Barrier(WORKERS), ctx.Queue()
+    sinks = [str(tmp_path / f"worker{i}.jsonl") for i in range(WORKERS)]
+    procs = [ctx.Process(target=_worker, args=(redis.url, i, start, done, results, sinks[i])) for i in range(WORKERS)]
+    for p in procs:
+        p.start()
+    start.wait(timeout=120)
+    got = sorted(results.get(timeout=120) for _ in procs)
+    for p in procs:
+        p.join(timeout=60)
+        assert p.exitcode == 0
+    assert [r[1] for r in got] == [CALLS] * WORKERS
+    assert [r[2:] for r in got] == [(total, True, False)] * WORKERS
+    assert setter.spent("group:fleet") == total == redis.get_int("korvel:spent:group:fleet")
+
+    # The workers' sinks fold into one report that agrees with the ledger.
+    out = subprocess.run([sys.executable, "-m", "korvel_gateway", "report", str(tmp_path / "worker*.jsonl"), "--json"],
+                         capture_output=True, text=True, timeout=60, check=True)
+    [row] = json.loads(out.stdout)
+    assert (row["calls"], row["billable_tokens"]) == (WORKERS * CALLS, total)
+
+
+# ---------------------------------------------------------------------------
+# Outages
+
+
+def test_outage_keeps_charges_locally_and_replays_them_once(redis, caplog):
+    caplog.set_level(logging.INFO, logger="korvel")
+    g = kg.Gateway(ledger=redis.url)
+    peer = kg.Gateway(ledger=redis.url)
+    g.add_virtual_key("k", group="g")
+    peer.add_virtual_key("p", group="g")
+    g.set_budget("group:g", 100)
+    peer.meter_tokens("p", "x", "m", 30, 0)
+    g.meter_tokens("k", "x", "m", 20, 0)
+    assert g.spent("group:g") == 50  # the last known spend includes the peer's charge
+
+    redis.kill()
+    for _ in range(5):
+        event = g.meter_tokens("k", "x", "m", 4, 0)  # never fails the caller
+        assert event["tokens_in"] == 4
+    assert g.spent("group:g") == 70  # last known 50 + 20 queued
+    assert g.check_budget("group:g", 30) and not g.check_budget("group:g", 31)
+    g.set_budget("group:g", 75)  # applies locally at once, written on return
+    assert not g.check_budget("group:g", 6)
+    assert len(ledger_warnings(caplog)) == 1  # once per outage, however many calls
+
+    redis.start()
+    wait_for(lambda: redis.get_int("korvel:spent:group:g") == 70, what="the queued charges")
+    assert redis.get_int("korvel:limit:group:g") == 75
+    assert g.spent("group:g") == peer.spent("group:g") == 70
+    time.sleep(0.3)  # nothing is replayed twice
+    assert redis.get_int("korvel:spent:group:g") == 70
+    assert any(r.name == "korvel.ledger" and r.levelno == logging.INFO for r in caplog.records)
+
+    redis.kill()  # a second outage warns again
+    g.meter_tokens("k", "x", "m", 1, 0)
+    assert len(ledger_warnings(caplog)) == 2
+    redis.start()
+    wait_for(lambda: redis.get_int("korvel:spent:group:g") == 71, what="the second replay")
+
+
+def test_server_down_at_construction(tmp_path, caplog):
+    caplog.set_level(logging.WARNING, logger="korvel")
+    server = RedisServer(tmp_path)  # not started yet
+    g = kg.Gateway(str(tmp_path / "sink.jsonl"), ledger=server.url)
+    assert len(ledger_warnings(caplog)) == 1
+    g.add_virtual_key("k", group="g")
+    g.set_budget("group:g", 10)
+    for _ in range(3):
+        g.meter_tokens("k", "x", "m", 3, 0)
+    assert g.spent("group:g") == 9 and g.check_budget("group:g", 1) and not g.check_budget("group:g", 2)
+    assert len(g.events()) == 3 and len((tmp_path / "sink.jsonl").read_text().splitlines()) == 3
+    server.start()
+    try:
+        wait_for(lambda: server.get_int("korvel:spent:group:g") == 9, what="the queued charges")
+        assert server.get_int("korvel:limit:group:g") == 10
+        assert len(ledger_warnings(caplog)) == 1
+    finally:
+        server.kill()
+
+
+def _outage_worker(url, index, start, back, results):
+    g = kg.Gateway(ledger=url)
+    g.add_virtual_key(f"vk_{index}", group="fleet")
+    start.wait()
+    for i in range(CALLS):
+        g.meter_tokens(f"vk_{index}", "openai", "gpt-4o", index + 1, i % 7)
+        time.sleep(0.004)
+    back.wait()  # the server is up again: closing the gateway replays what is queued
+    del g
+    results.put(index)
+
+
+def test_processes_lose_and_double_nothing_across_a_restart(redis):
+    total = expected_total()
+    ctx = multiprocessing.get_context("spawn")
+    start, back, results = ctx.Barrier(WORKERS + 1), ctx.Event(), ctx.Queue()
+    procs = [ctx.Process(target=_outage_worker, args=(redis.url, i, start, back, results)) for i in range(WORKERS)]
+    for p in procs:
+        p.start()
+    start.wait(timeout=120)
+    time.sleep(0.2)
+    redis.kill()  # mid-run: some replies are lost on the way
+    time.sleep(0.4)
+    redis.start()
+    back.set()
+    assert sorted(results.get(timeout=120) for _ in procs) == list(range(WORKERS))
+    for p in procs:
+        p.join(timeout=60)
+        assert p.exitcode == 0
+    assert redis.get_int("korvel:spent:group:fleet") == total
+
+
+def test_threads_meter_concurrently_through_one_connection(redis):
+    g = kg.Gateway(ledger=redis.url)
+    g.add_virtual_key("k", group="g")
+    errors = []
+
+    def run():
+        try:
+            for _ in range(200):
+                g.meter_tokens("k", "x", "m", 1, 1)
+                g.check_budget("group:g", 1)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert g.spent("group:g") == 1600 == redis.get_int("korvel:spent:group:g")
+
+
+def test_forked_children_charge_under_their_own_identity(redis):
+    """A gateway made before the workers fork (a preloading web server): each
+    child gets its own id and connection, so no child's charges pass for
+    another's replays."""
+    import warnings
+
+    g = kg.Gateway(ledger=redis.url)
+    g.add_virtual_key("k", group="g")
+    g.meter_tokens("k", "x", "m", 1, 0)
+    pids = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads, on newer Pythons
+        for _ in range(3):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    for _ in range(50):
+                        g.meter_tokens("k", "x", "m", 2, 0)
+                    code = 0
+                finally:
+                    os._exit(code)
+            pids.append(pid)
+    for _ in range(10):
+        g.meter_tokens("k", "x", "m", 1, 0)
+    assert [os.waitpid(pid, 0)[1] for pid in pids] == [0, 0, 0]
+    assert g.spent("group:g") == 11 + 3 * 50 * 2 == redis.get_int("korvel:spent:group:g")

@@ -366,3 +366,30 @@ def test_forked_children_charge_under_their_own_identity(redis):
         g.meter_tokens("k", "x", "m", 1, 0)
     assert [os.waitpid(pid, 0)[1] for pid in pids] == [0, 0, 0]
     assert g.spent("group:g") == 11 + 3 * 50 * 2 == redis.get_int("korvel:spent:group:g")
+
+
+def test_metered_typed_calls_charge_the_shared_ledger(redis):
+    # A metered handle records on a runtime thread: its charge reaches Redis
+    # too, and a gateway that outlives nothing else still closes cleanly.
+    import asyncio
+
+    from support.fake_provider import FakeProvider, Reply
+
+    server = FakeProvider()
+    try:
+        gateway = kg.Gateway(ledger=redis.url)
+        gateway.add_virtual_key("vk_alice", group="platform")
+        llm = kg.ProviderRuntime().openai_compat("openai", server.url + "/v1/", "sk").metered(gateway, "vk_alice")
+        server.enqueue(Reply({"id": "c", "model": "m", "choices": [{"index": 0, "message": {
+            "role": "assistant", "content": "hi"}, "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": 30, "completion_tokens": 12}}))
+        async def call():
+            return await llm.complete({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
+
+        asyncio.run(call())
+        assert gateway.spent("group:platform") == 42
+        assert redis.get_int("korvel:spent:group:platform") == 42
+        del gateway  # the metered handle now holds the last reference
+        del llm
+    finally:
+        server.close()

@@ -2,6 +2,16 @@ import logging
 
 import pytest
 
+from support.fake_provider import FakeProvider
+
+
+@pytest.fixture
+def server():
+    """A scriptable local provider server, closed after the test."""
+    s = FakeProvider()
+    yield s
+    s.close()
+
 
 @pytest.fixture
 def korvel_warnings(caplog):

@@ -8,7 +8,7 @@ import json
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import FakeProvider, Reply, Stream, sse
+from support.fake_provider import Reply, Stream, sse
 
 REQUEST = {"model": "gpt-req", "messages": [{"role": "user", "content": "How many tokens is this?"}]}
 COMPLETION = {
@@ -20,13 +20,6 @@ COMPLETION = {
 START = {"id": "s1", "model": "gpt-stream", "choices": [{"index": 0, "delta": {"content": "abcdefgh"}}]}
 FINISH = {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}
 USAGE = {"choices": [], "usage": {"prompt_tokens": 7, "completion_tokens": 5}}
-
-
-@pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
 
 
 @pytest.fixture

@@ -104,13 +104,6 @@ STREAMS = {
 
 
 @pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
-
-
-@pytest.fixture
 def runtime():
     return kg.ProviderRuntime()
 

@@ -13,14 +13,7 @@ import test_typed_gemini as gemini
 import test_typed_ollama as ollama
 import test_typed_openai as openai
 import test_typed_responses as responses
-from support.fake_provider import FakeProvider, Reply, Stream, sse
-
-
-@pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
+from support.fake_provider import Reply, Stream, sse
 
 
 # Each family's recorded answer and stream, served the way its own tests do.

@@ -5,7 +5,7 @@ import json
 import time
 
 import pytest
-from support.fake_provider import FakeProvider, Reply, Stream, sse
+from support.fake_provider import Reply, Stream, sse
 
 import korvel_gateway as kg
 
@@ -14,13 +14,6 @@ GOOD = {"id": "c", "model": "m", "choices": [{"index": 0, "message": {"content":
         "usage": {"prompt_tokens": 3, "completion_tokens": 1}}
 DELTA = {"choices": [{"index": 0, "delta": {"content": "x"}}]}
 USAGE = {"choices": [], "usage": {"prompt_tokens": 1, "completion_tokens": 1}}
-
-
-@pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
 
 
 def handle(server, **kw):

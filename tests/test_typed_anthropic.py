@@ -7,7 +7,7 @@ import json
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import Drop, FakeProvider, Reply, Stream
+from support.fake_provider import Drop, Reply, Stream
 
 KEY = "sk-ant-secret-key"
 USER = {"role": "user", "content": "Hi"}
@@ -29,13 +29,6 @@ ANSWER = {
     "usage": {"input_tokens": 40, "cache_creation_input_tokens": 12, "cache_read_input_tokens": 2048,
               "output_tokens": 31},
 }
-
-
-@pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
 
 
 def handle(server, family="anthropic", key=KEY, **kw):

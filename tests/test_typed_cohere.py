@@ -8,7 +8,7 @@ import pytest
 import pytest_asyncio
 
 import korvel_gateway as kg
-from support.fake_provider import Drop, FakeProvider, Reply, Stream
+from support.fake_provider import Drop, Reply, Stream
 
 KEY = "co-secret-key"
 REQUEST = {"model": "command-a-03-2025", "messages": [{"role": "user", "content": "Hi"}]}
@@ -18,13 +18,6 @@ ANSWER = {
     "message": {"role": "assistant", "content": [{"type": "text", "text": "Hello"}, {"type": "text", "text": "!"}]},
     "usage": {"billed_units": {"input_tokens": 5, "output_tokens": 2}, "tokens": {"input_tokens": 71, "output_tokens": 2}},
 }
-
-
-@pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
 
 
 def cohere(server, key=KEY, **kw):

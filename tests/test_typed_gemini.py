@@ -7,7 +7,7 @@ import json
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import Drop, FakeProvider, Reply, Stream, sse
+from support.fake_provider import Drop, Reply, Stream, sse
 
 KEY = "gk-test-secret"
 REQUEST = {
@@ -50,13 +50,6 @@ ANSWER = {
     "usageMetadata": {"promptTokenCount": 30, "cachedContentTokenCount": 10, "candidatesTokenCount": 7,
                       "thoughtsTokenCount": 5, "totalTokenCount": 42},
 }
-
-
-@pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
 
 
 def gemini(server, family="gemini", key=KEY, **kw):

@@ -7,7 +7,7 @@ import json
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import Drop, FakeProvider, Reply, Stream
+from support.fake_provider import Drop, Reply, Stream
 
 REQUEST = {"model": "llama3.2", "messages": [{"role": "user", "content": "Hi"}]}
 ANSWER = {
@@ -20,13 +20,6 @@ ANSWER = {
     "prompt_eval_count": 26,
     "eval_count": 298,
 }
-
-
-@pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
 
 
 def ollama(server, api_key="", **kw):

@@ -23,13 +23,6 @@ COMPLETION = {
 
 
 @pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
-
-
-@pytest.fixture
 def runtime():
     return kg.ProviderRuntime()
 

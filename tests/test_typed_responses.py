@@ -6,7 +6,7 @@ import json
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import FakeProvider, Reply, Stream
+from support.fake_provider import Reply, Stream
 
 REQUEST = {
     "model": "gpt-5",
@@ -15,13 +15,6 @@ REQUEST = {
 USER_HI = {"type": "message", "role": "user", "content": [{"type": "input_text", "text": "Hi"}]}
 SYSTEM = {"type": "message", "role": "system", "content": [{"type": "input_text", "text": "Be brief."}]}
 AGGREGATED = {"openai_responses": {"transport": "chatgpt_codex_stream_aggregate"}}
-
-
-@pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
 
 
 @pytest.fixture

@@ -93,6 +93,8 @@ async def test_a_stream_without_usage_meters_an_estimated_floor(sink, server, ga
     [e async for e in llm.stream_json(json.dumps(REQUEST))]
     event = only_event(gateway, sink)
     assert facts(event) == ("gpt-stream", 6, 2, "partial", "estimated", "success")
+    assert event["time_to_first_token_source"] == event["duration_source"] == "boundary"
+    assert event["time_to_first_token_ms"] <= event["duration_ms"]
     assert gateway.spent("group:eng") == 8
 
 

@@ -69,15 +69,23 @@ CallUsage CallMeter::completed(const ChatResponseV1& response) const {
   return call_usage_of(response.model.empty() ? model_ : response.model, response.usage);
 }
 
+std::uint64_t CallMeter::elapsed_ms() const {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  return static_cast<std::uint64_t>(elapsed.count() < 0 ? 0 : elapsed.count());
+}
+
 CallUsage CallMeter::without_usage(std::string outcome, std::optional<std::string> request_id) const {
   CallUsage c;
   c.model = model_;
   c.facts.completeness = UsageCompleteness::unavailable;
   c.facts.outcome = std::move(outcome);
   c.facts.upstream_request_id = std::move(request_id);
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
-  c.usage.duration_ms = static_cast<std::uint64_t>(elapsed.count() < 0 ? 0 : elapsed.count());
+  c.usage.duration_ms = elapsed_ms();
   c.facts.duration_source = LatencySource::boundary;
+  if (first_output_ms_) {
+    c.usage.time_to_first_token_ms = first_output_ms_;
+    c.facts.time_to_first_token_source = LatencySource::boundary;
+  }
   return c;
 }
 
@@ -98,6 +106,9 @@ void CallMeter::observe(const ChatStreamEventV1& event) {
                              std::is_same_v<E, ChatStreamEventV1::RefusalDelta> ||
                              std::is_same_v<E, ChatStreamEventV1::ToolCallArgumentsDelta>) {
           output_bytes_ += e.delta.size();
+          if (!first_output_ms_) first_output_ms_ = elapsed_ms();
+        } else if constexpr (std::is_same_v<E, ChatStreamEventV1::ToolCallStart>) {
+          if (!first_output_ms_) first_output_ms_ = elapsed_ms();
         }
       },
       event.value);

@@ -18,8 +18,10 @@
 // input. Four bytes a token is the usual rule of thumb for English text under
 // the common tokenizers; it is a floor for what was billed, never a measure.
 //
-// Failed and cancelled calls without usage carry the request's model and
-// the wall time since the call started as their duration ("boundary").
+// Calls without usage carry the wall time since the call started as their
+// duration and, for a stream that produced output, the time to its first
+// output event (both "boundary"); failed and cancelled ones carry the
+// request's model.
 #pragma once
 
 #include <chrono>
@@ -70,6 +72,7 @@ class CallMeter {
 
  private:
   CallUsage without_usage(std::string outcome, std::optional<std::string> request_id) const;
+  std::uint64_t elapsed_ms() const;
   CallUsage interrupted(std::string outcome, std::optional<std::string> request_id) const;
 
   std::string model_;                          // the request's
@@ -78,6 +81,7 @@ class CallMeter {
   std::chrono::steady_clock::time_point started_;
   std::optional<UsageV2> last_usage_;
   std::uint64_t output_bytes_ = 0;
+  std::optional<std::uint64_t> first_output_ms_;
 };
 
 }  // namespace korvel

@@ -86,6 +86,8 @@ TEST(CallMeter, StreamEnds) {
   EXPECT_EQ(estimated.facts.basis, UsageBasis::estimated);
   EXPECT_EQ(estimated.facts.completeness, UsageCompleteness::partial);
   EXPECT_EQ(estimated.facts.outcome, "success");
+  EXPECT_TRUE(estimated.usage.time_to_first_token_ms) << "measured at the first output event";
+  EXPECT_EQ(estimated.facts.time_to_first_token_source, LatencySource::boundary);
   CallUsage dropped = no_usage.stream_dropped();
   EXPECT_EQ(dropped.model, "req-model") << "no usage: the request's model";
   EXPECT_EQ(dropped.facts.completeness, UsageCompleteness::unavailable);

@@ -109,12 +109,35 @@ async def test_error_attributes(server, reply, expected):
         err.code = "other"
 
 
-@pytest.mark.asyncio
-async def test_transport_and_timeout_errors_carry_attributes():
-    llm = kg.ProviderRuntime().openai_compat("openai", "http://127.0.0.1:9/v1/", "sk", max_retries=0)
+async def error_of(call) -> kg.KorvelProviderError:
     with pytest.raises(kg.KorvelProviderError) as info:
-        await llm.complete(openai.REQUEST)
-    assert (info.value.code, info.value.retryable, info.value.http_status) == ("transport_error", True, None)
+        await call
+    return info.value
+
+
+@pytest.mark.asyncio
+async def test_every_other_error_code_carries_attributes(server):
+    runtime = kg.ProviderRuntime()
+    refused = kg.ProviderRuntime().openai_compat("openai", "http://127.0.0.1:9/v1/", "sk", max_retries=0)
+    err = await error_of(refused.complete(openai.REQUEST))
+    assert (err.code, err.retryable, err.http_status) == ("transport_error", True, None)
+
+    # Anthropic needs max_output_tokens: refused before anything is sent.
+    err = await error_of(anthropic.handle(server).complete({"model": "claude", "messages": [anthropic.USER]}))
+    assert (err.code, err.retryable, err.http_status, err.provider) == ("invalid_request", False, 400, "anthropic")
+
+    slow = runtime.openai_compat("openai", server.url + "/v1/", "sk", timeout_secs=0.2, max_retries=0)
+    server.enqueue(Reply(openai.COMPLETION, delay=2))
+    err = await error_of(slow.complete(openai.REQUEST))
+    assert (err.code, err.retryable, err.http_status) == ("timeout", True, 504)
+
+    failing = runtime.openai_compat("openai", server.url + "/v1/", "sk", max_retries=0)
+    server.default = Reply("down", status=503)
+    for _ in range(5):
+        await error_of(failing.complete(openai.REQUEST))
+    err = await error_of(failing.complete(openai.REQUEST))
+    assert (err.code, err.retryable, err.http_status) == ("circuit_open", True, 503)
+    assert err.message == json.loads(str(err))["message"]
 
 
 def test_error_attributes_of_a_hand_made_error():

@@ -1,15 +1,20 @@
-"""Command line: `python -m korvel_gateway report PATH [--by DIMENSION] [--cap N] [--json]`.
+"""Command line: `python -m korvel_gateway report PATH... [--by DIMENSION] [--cap N] [--json] [--html FILE]`.
 
-`report` folds a usage-event sink file (JSON Lines, as a `Gateway(sink_path=...)`
-writes it) into aggregate rows with the same aggregator as
-`Gateway.usage_snapshot_json`, and prints them as a table or as the JSON array.
-Lines that are not usage events are skipped and reported on stderr.
+`report` folds usage-event sink files (JSON Lines, as a `Gateway(sink_path=...)`
+writes them) into aggregate rows with the same aggregator as
+`Gateway.usage_snapshot_json`, and prints them as a table or as the JSON array;
+with `--html` it also writes the report as one self-contained HTML page.
+Several files fold into one report. Lines that are not usage events are
+skipped and reported on stderr.
 """
 
 from __future__ import annotations
 
 import argparse
+import bisect
+import datetime
 import json
+import os
 import sys
 
 from . import fold_usage_jsonl
@@ -45,7 +50,8 @@ def _parser() -> argparse.ArgumentParser:
         help="fold a usage-event sink file into aggregate rows",
         description="Fold a usage-event sink file (JSON Lines) into aggregate rows per dimension.",
     )
-    report.add_argument("path", help="sink file to read ('-' reads standard input)")
+    report.add_argument("paths", nargs="+", metavar="PATH",
+                        help="sink files to read, folded into one report ('-' reads standard input)")
     report.add_argument(
         "--by",
         default="total",
@@ -58,6 +64,7 @@ def _parser() -> argparse.ArgumentParser:
         help="distinct keys kept before the rest fold into \"(overflow)\" (default: 1024)",
     )
     report.add_argument("--json", action="store_true", help="print the rows as a JSON array")
+    report.add_argument("--html", metavar="FILE", help="also write the report as a self-contained HTML page")
     return parser
 
 
@@ -80,33 +87,90 @@ def format_table(rows: list[dict], key_title: str) -> str:
     return "\n".join(render(cells) for cells in [headers] + lines)
 
 
-def _report(args) -> int:
-    try:
-        if args.path == "-":
+def _read(paths: list[str]) -> tuple[bytes, list[int]]:
+    """The files' contents as one JSON Lines text, and the line number each file starts after.
+
+    A file whose last line has no line feed gets one, so it cannot run into
+    the next file's first line."""
+    parts, starts, lines = [], [], 0
+    for path in paths:
+        if path == "-":
             data = sys.stdin.buffer.read()
         else:
-            with open(args.path, "rb") as f:
+            with open(path, "rb") as f:
                 data = f.read()
+        if data and not data.endswith(b"\n"):
+            data += b"\n"
+        starts.append(lines)
+        lines += data.count(b"\n")
+        parts.append(data)
+    return b"".join(parts), starts
+
+
+def _report_malformed(paths: list[str], starts: list[int], malformed: list[int]) -> None:
+    by_file: dict[int, list[int]] = {}
+    for n in malformed:
+        i = bisect.bisect_left(starts, n) - 1  # file i holds lines starts[i] + 1 ..
+        by_file.setdefault(i, []).append(n - starts[i])
+    for i, numbers in by_file.items():
+        shown = ", ".join(str(n) for n in numbers[:_SHOWN_LINE_NUMBERS])
+        more = ", ..." if len(numbers) > _SHOWN_LINE_NUMBERS else ""
+        noun = "line" if len(numbers) == 1 else "lines"
+        print(
+            f"korvel report: skipped {len(numbers)} malformed {noun} in {paths[i]} ({noun} {shown}{more})",
+            file=sys.stderr,
+        )
+
+
+def _write_html(args, data: bytes, rows: list[dict], events: int, malformed: list[int]) -> None:
+    from .html_report import fold_timeline, render_html
+
+    page = render_html(
+        rows,
+        fold_timeline(data, malformed),
+        dimension=args.by.strip().lower(),
+        sources=args.paths,
+        events=events,
+        skipped=len(malformed),
+        generated_at=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+    )
+    # Written beside the target and renamed over it: a failed run never leaves half a page.
+    temp = f"{args.html}.tmp{os.getpid()}"
+    try:
+        with open(temp, "w", encoding="utf-8") as f:
+            f.write(page)
+        os.replace(temp, args.html)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+
+
+def _report(args) -> int:
+    try:
+        data, starts = _read(args.paths)
     except OSError as e:
-        print(f"korvel report: cannot read {args.path}: {e.strerror or e}", file=sys.stderr)
+        print(f"korvel report: cannot read {e.filename}: {e.strerror or e}", file=sys.stderr)
         return 1
     try:
         rows_json, events, malformed = fold_usage_jsonl(data, args.by, args.cap)
     except ValueError as e:
         print(f"korvel report: {e}", file=sys.stderr)
         return 2
-    if malformed:
-        shown = ", ".join(str(n) for n in malformed[:_SHOWN_LINE_NUMBERS])
-        more = ", ..." if len(malformed) > _SHOWN_LINE_NUMBERS else ""
-        noun = "line" if len(malformed) == 1 else "lines"
-        print(
-            f"korvel report: skipped {len(malformed)} malformed {noun} in {args.path} ({noun} {shown}{more})",
-            file=sys.stderr,
-        )
+    _report_malformed(args.paths, starts, malformed)
+    rows = json.loads(rows_json)
+    if args.html:
+        try:
+            _write_html(args, data, rows, events, malformed)
+        except OSError as e:
+            print(f"korvel report: cannot write {args.html}: {e.strerror or e}", file=sys.stderr)
+            return 1
     if args.json:
         print(rows_json)
     else:
-        print(format_table(json.loads(rows_json), args.by.strip().lower()))
+        print(format_table(rows, args.by.strip().lower()))
     return 0
 
 

@@ -119,8 +119,8 @@ def sinks(tmp_path):
             g.meter(key, "legacy", "old-model", "{}")
     lines = restamp(path.read_text().splitlines(), [i * 300 for i in range(60)])
     first, second = tmp_path / "a.jsonl", tmp_path / "b.jsonl"
-    first.write_text("\n".join(lines[0::2]) + "\n")
-    second.write_text("\n".join(lines[1::2]))  # no final line feed: must not run into anything
+    first.write_text("\n".join(lines[:25]) + "\n")  # in order: past the cap, order decides the rows
+    second.write_text("\n".join(lines[25:]))  # no final line feed: must not run into anything
     return [first, second], g
 
 
@@ -235,6 +235,30 @@ def test_malformed_and_undated_lines(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "line",
+    [
+        pytest.param('{%s,"occurred_at":"%s","note":{"occurred_at":"1999-01-01T00:00:00Z"}}', id="nested-decoy"),
+        pytest.param('{%s,"occurred_at":"%s","note":[{"occurred_at":"1999-01-01T00:00:00Z"}]}', id="decoy-in-a-list"),
+        pytest.param('{"note":"\\"occurred_at\\":\\"1999-01-01T00:00:00Z\\"",%s,"occurred_at":"%s"}',
+                     id="decoy-in-a-string"),
+        pytest.param('{"occurred_at":"1999-01-01T00:00:00Z",%s,"occurred_at":"%s"}', id="duplicate-key-last-wins"),
+        pytest.param('{"occurred_at" : "1999-01-01T00:00:00Z", %s, "occurred_at" : "%s"}', id="spaced"),
+        pytest.param('{%s,"occurred_at":"%s","model":"a{b"}', id="brace-in-a-string"),
+        pytest.param('{%s,"occurred\\u005fat":"%s"}', id="escaped-key"),
+    ],
+)
+@pytest.mark.parametrize("occurred_at", ["2026-03-04T00:00:30Z", "2026-03-04T00:00:30\\u005a"])
+def test_the_timestamp_is_the_events_own(line, occurred_at):
+    fields = '"schema_version":"1","request_id":"r","provider":"p","model":"m","backend":"external","tokens_in":2,' \
+             '"tokens_out":3'
+    text = (line % (fields, occurred_at)).encode()
+    rows, events, malformed = kg.fold_usage_jsonl(text, "total")
+    assert (events, malformed) == (1, [])
+    timeline = fold_timeline(text, malformed)
+    assert [start for start, _ in timeline.buckets] == [BASE] and timeline.undated is None
+
+
+@pytest.mark.parametrize(
     "text, seconds",
     [
         ("2026-03-04T00:00:00Z", BASE),
@@ -271,7 +295,7 @@ def test_files_fold_into_one_report_with_per_file_line_numbers(sinks, tmp_path):
     assert result.returncode == 0
     assert result.stdout == g.usage_snapshot_json("total") + "\n"
     assert result.stderr.splitlines() == [
-        f"korvel report: skipped 2 malformed lines in {paths[0]} (lines 31, 33)",
+        f"korvel report: skipped 2 malformed lines in {paths[0]} (lines 26, 28)",
         f"korvel report: skipped 1 malformed line in {third} (line 1)",
     ]
     assert "3 malformed lines skipped" in (tmp_path / "r.html").read_text()

@@ -15,6 +15,7 @@ chart between a handful and a few hundred columns for typical sinks.
 from __future__ import annotations
 
 import calendar
+import functools
 import html
 import json
 import re
@@ -53,6 +54,14 @@ def billable_split(row: dict) -> list[int]:
     return parts + [max(row["billable_tokens"] - sum(parts), 0)]
 
 
+@functools.lru_cache(maxsize=1024)
+def _day_start(date: bytes) -> int | None:
+    year, month, day = int(date[:4]), int(date[5:7]), int(date[8:10])
+    if not (year >= 1 and 1 <= month <= 12 and 1 <= day <= calendar.monthrange(year, month)[1]):
+        return None
+    return calendar.timegm((year, month, day, 0, 0, 0))
+
+
 def parse_timestamp(text: str | bytes) -> int | None:
     """Seconds since the epoch of an RFC 3339 date-time, or None when it is not one."""
     if isinstance(text, str):
@@ -60,19 +69,18 @@ def parse_timestamp(text: str | bytes) -> int | None:
     m = _RFC3339.fullmatch(text)
     if not m:
         return None
-    year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
-    if not (year >= 1 and 1 <= month <= 12 and 1 <= day <= calendar.monthrange(year, month)[1]):
-        return None
-    if hour > 23 or minute > 59 or second > 60:
+    day = _day_start(text[:10])  # a sink holds few distinct days: parse each once
+    hour, minute, second = int(m[4]), int(m[5]), int(m[6])
+    if day is None or hour > 23 or minute > 59 or second > 60:
         return None
     offset = 0
-    if m.group(8):
-        off_h, off_m = int(m.group(9)), int(m.group(10))
+    if m[8]:
+        off_h, off_m = int(m[9]), int(m[10])
         if off_h > 23 or off_m > 59:
             return None
-        offset = (off_h * 60 + off_m) * 60 * (1 if m.group(8) == b"+" else -1)
+        offset = (off_h * 60 + off_m) * 60 * (1 if m[8] == b"+" else -1)
     # A leap second (:60) counts as the last second of its minute.
-    return calendar.timegm((year, month, day, hour, minute, min(second, 59))) - offset
+    return day + hour * 3600 + minute * 60 + min(second, 59) - offset
 
 
 def bucket_size(span_seconds: int) -> int:
@@ -97,7 +105,17 @@ class Timeline:
         return _UNITS[self.step]
 
 
+_OCCURRED_AT = re.compile(rb'"occurred_at"\s*:\s*"([^"]*)"')
+
+
 def _occurred_at(line: bytes) -> int | None:
+    """The `occurred_at` of a line the fold accepted as an event."""
+    # A flat object without escapes (what a gateway writes) has no quote inside
+    # a string and no nested key, so the pattern can only meet the real field;
+    # anything else goes through the JSON parser.
+    if b"\\" not in line and b"[" not in line and line.count(b"{") == 1:
+        found = _OCCURRED_AT.findall(line)
+        return parse_timestamp(found[-1]) if found else None  # the last of duplicate keys wins, as in the fold
     try:
         value = json.loads(line)
     except ValueError:
@@ -169,10 +187,10 @@ th { font-weight: 600; color: var(--muted); font-size: 12px; vertical-align: bot
 th:first-child, td:first-child { text-align: left; }
 td.key { max-width: 280px; overflow: hidden; text-overflow: ellipsis; }
 tfoot td { font-weight: 600; border-top: 2px solid var(--line); }
-.bars { display: grid; grid-template-columns: minmax(120px, 240px) 1fr 110px; gap: 6px 12px;
+.bars { display: grid; grid-template-columns: minmax(120px, 240px) 1fr minmax(110px, max-content); gap: 6px 12px;
   align-items: center; }
 .bar-key { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
-.bar-total { text-align: right; font-variant-numeric: tabular-nums; }
+.bar-total { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 .track { background: var(--track); height: 18px; border-radius: 3px; position: relative; overflow: hidden; }
 .bar { display: flex; height: 100%; }
 .seg { height: 100%; }

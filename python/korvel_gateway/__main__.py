@@ -47,8 +47,8 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True)
     report = commands.add_parser(
         "report",
-        help="fold a usage-event sink file into aggregate rows",
-        description="Fold a usage-event sink file (JSON Lines) into aggregate rows per dimension.",
+        help="fold usage-event sink files into aggregate rows",
+        description="Fold usage-event sink files (JSON Lines) into aggregate rows per dimension.",
     )
     report.add_argument("paths", nargs="+", metavar="PATH",
                         help="sink files to read, folded into one report ('-' reads standard input)")
@@ -152,7 +152,8 @@ def _report(args) -> int:
     try:
         data, starts = _read(args.paths)
     except OSError as e:
-        print(f"korvel report: cannot read {e.filename}: {e.strerror or e}", file=sys.stderr)
+        where = "-" if e.filename is None else e.filename  # only standard input has no name
+        print(f"korvel report: cannot read {where}: {e.strerror or e}", file=sys.stderr)
         return 1
     try:
         rows_json, events, malformed = fold_usage_jsonl(data, args.by, args.cap)

@@ -124,9 +124,9 @@ def sinks(tmp_path):
     return [first, second], g
 
 
-def run_report(*args, cwd=None):
+def run_report(*args):
     return subprocess.run([sys.executable, "-m", "korvel_gateway", "report", *map(str, args)],
-                          capture_output=True, text=True, timeout=120, cwd=cwd)
+                          capture_output=True, text=True, timeout=120)
 
 
 @pytest.mark.parametrize("dimension, cap", [("model", None), ("subject", None), ("session", None),
@@ -212,7 +212,7 @@ def test_bucket_size_follows_the_span(offsets, unit, starts):
     assert timeline.undated is None
 
 
-def test_malformed_and_undated_lines(tmp_path):
+def test_malformed_and_undated_lines():
     event = {"schema_version": "1", "request_id": "r", "occurred_at": stamp(BASE), "provider": "p", "model": "m",
              "backend": "external", "tokens_in": 2, "tokens_out": 3}
     text = "\n".join([

@@ -7,7 +7,7 @@ DEB_PACKAGES := g++ make libsimdjson-dev nlohmann-json3-dev libasio-dev libcurl4
 SOURCES := $(shell find core providers ledger binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS ?= $(shell nproc)
 
-.PHONY: demo demo-live test test-python test-cpp test-asan test-tsan test-live bench deps clean
+.PHONY: demo demo-live test test-python test-cpp test-asan test-tsan test-live bench deps clean report-screenshot
 
 demo: $(VENV)/.installed
 	$(VPY) examples/metering_demo.py
@@ -57,6 +57,17 @@ demo-live: $(VENV)/.live
 
 test-live: $(VENV)/.live
 	KORVEL_LIVE=1 $(VPY) -m pytest -q tests/live
+
+# The README's picture of the HTML report: the example's page rendered by
+# headless Chromium. Chromium is installed for this target only.
+REPORT_PACKAGES := chromium fonts-dejavu-core
+report-screenshot: $(VENV)/.installed
+	@missing=""; for p in $(REPORT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+	$(VPY) examples/report_html.py build/report-example --screenshot docs/report.png
 
 deps: .deps-ok
 

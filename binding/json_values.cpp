@@ -46,7 +46,7 @@ PyObject* python_value(simdjson::dom::element v) {
       if (!d) return nullptr;
       // Nesting is capped by the parser, so this recursion is bounded.
       simdjson::dom::object object;
-      (void)v.get_object().get(object);
+      if (v.get_object().get(object) != simdjson::SUCCESS) break;
       for (auto field : object) {
         Ref key = Ref::steal(key_object(field.key));
         if (!key || !put(d.get(), key.get(), python_value(field.value))) return nullptr;
@@ -57,7 +57,7 @@ PyObject* python_value(simdjson::dom::element v) {
       Ref list = Ref::steal(PyList_New(0));
       if (!list) return nullptr;
       simdjson::dom::array array;
-      (void)v.get_array().get(array);
+      if (v.get_array().get(array) != simdjson::SUCCESS) break;
       for (simdjson::dom::element item : array) {
         Ref value = Ref::steal(python_value(item));
         if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;

@@ -1,8 +1,9 @@
-"""Command line: `python -m korvel_gateway report PATH... [--by DIMENSION] [--cap N] [--json]`.
+"""Command line: `python -m korvel_gateway report PATH... [--by DIMENSION] [--cap N] [--json] [--html FILE]`.
 
 `report` folds usage-event sink files (JSON Lines, as `Gateway(sink_path=...)`
 writes them) into aggregate rows with the same aggregator as
-`Gateway.usage_snapshot_json`, and prints them as a table or as the JSON array.
+`Gateway.usage_snapshot_json`, and prints them as a table or as the JSON array;
+with `--html` it also writes the report as one self-contained HTML page.
 Several paths and glob patterns fold into one report, so the sinks of many
 workers make one; a file named twice is read once. Lines that are not usage
 events are skipped and reported on stderr, per file.
@@ -11,6 +12,8 @@ events are skipped and reported on stderr, per file.
 from __future__ import annotations
 
 import argparse
+import bisect
+import datetime
 import glob
 import json
 import os
@@ -65,6 +68,7 @@ def _parser() -> argparse.ArgumentParser:
         help="distinct keys kept before the rest fold into \"(overflow)\" (default: 1024)",
     )
     report.add_argument("--json", action="store_true", help="print the rows as a JSON array")
+    report.add_argument("--html", metavar="FILE", help="also write the report as a self-contained HTML page")
     return parser
 
 
@@ -107,53 +111,98 @@ def _expand(patterns: list[str]) -> list[str]:
     return paths
 
 
+def _read(paths: list[str]) -> tuple[bytes, list[int]]:
+    """The files' contents as one JSON Lines text, and the line number each file starts after.
+
+    A file whose last line has no line feed gets one, so it cannot run into
+    the next file's first line."""
+    parts, starts, lines = [], [], 0
+    for path in paths:
+        if path == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(path, "rb") as f:
+                data = f.read()
+        if data and not data.endswith(b"\n"):
+            data += b"\n"
+        starts.append(lines)
+        lines += data.count(b"\n")
+        parts.append(data)
+    return b"".join(parts), starts
+
+
+def _report_malformed(paths: list[str], starts: list[int], malformed: list[int]) -> None:
+    by_file: dict[int, list[int]] = {}
+    for n in malformed:
+        i = bisect.bisect_left(starts, n) - 1  # file i holds lines starts[i] + 1 ..
+        by_file.setdefault(i, []).append(n - starts[i])
+    for i, numbers in by_file.items():
+        shown = ", ".join(str(n) for n in numbers[:_SHOWN_LINE_NUMBERS])
+        more = ", ..." if len(numbers) > _SHOWN_LINE_NUMBERS else ""
+        noun = "line" if len(numbers) == 1 else "lines"
+        print(
+            f"korvel report: skipped {len(numbers)} malformed {noun} in {paths[i]} ({noun} {shown}{more})",
+            file=sys.stderr,
+        )
+
+
+def _write_html(args, paths: list[str], data: bytes, rows: list[dict], events: int, malformed: list[int]) -> None:
+    from .html_report import fold_timeline, render_html
+
+    page = render_html(
+        rows,
+        fold_timeline(data, malformed),
+        dimension=args.by.strip().lower(),
+        sources=paths,
+        events=events,
+        skipped=len(malformed),
+        generated_at=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+    )
+    # Written beside the target and renamed over it: a failed run never leaves half a page.
+    temp = f"{args.html}.tmp{os.getpid()}"
+    try:
+        with open(temp, "w", encoding="utf-8") as f:
+            f.write(page)
+        os.replace(temp, args.html)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+
+
 def _report(args) -> int:
     try:
         paths = _expand(args.paths)
     except FileNotFoundError as e:
         print(f"korvel report: no file matches {e.args[0]}", file=sys.stderr)
         return 1
-    # One buffer, so the fold is exact (percentiles and the cap cannot be
-    # merged from per-file rows); each file ends with a line feed, so a torn
-    # last line cannot join the next file's first. `spans` maps the buffer's
-    # line numbers back to each file's own.
-    chunks, spans, first_line = [], [], 1
-    for path in paths:
-        try:
-            if path == "-":
-                data = sys.stdin.buffer.read()
-            else:
-                with open(path, "rb") as f:
-                    data = f.read()
-        except OSError as e:
-            print(f"korvel report: cannot read {path}: {e.strerror or e}", file=sys.stderr)
-            return 1
-        if data and not data.endswith(b"\n"):
-            data += b"\n"
-        lines = data.count(b"\n")
-        chunks.append(data)
-        spans.append((path, first_line, lines))
-        first_line += lines
     try:
-        rows_json, events, malformed = fold_usage_jsonl(b"".join(chunks), args.by, args.cap)
+        data, starts = _read(paths)
+    except OSError as e:
+        where = "-" if e.filename is None else e.filename  # only standard input has no name
+        print(f"korvel report: cannot read {where}: {e.strerror or e}", file=sys.stderr)
+        return 1
+    try:
+        # One buffer, so the fold is exact: percentiles and the cap cannot be
+        # merged from per-file rows.
+        rows_json, events, malformed = fold_usage_jsonl(data, args.by, args.cap)
     except ValueError as e:
         print(f"korvel report: {e}", file=sys.stderr)
         return 2
-    for path, first, count in spans:
-        own = [n - first + 1 for n in malformed if first <= n < first + count]
-        if not own:
-            continue
-        shown = ", ".join(str(n) for n in own[:_SHOWN_LINE_NUMBERS])
-        more = ", ..." if len(own) > _SHOWN_LINE_NUMBERS else ""
-        noun = "line" if len(own) == 1 else "lines"
-        print(
-            f"korvel report: skipped {len(own)} malformed {noun} in {path} ({noun} {shown}{more})",
-            file=sys.stderr,
-        )
+    _report_malformed(paths, starts, malformed)
+    rows = json.loads(rows_json)
+    if args.html:
+        try:
+            _write_html(args, paths, data, rows, events, malformed)
+        except OSError as e:
+            print(f"korvel report: cannot write {args.html}: {e.strerror or e}", file=sys.stderr)
+            return 1
     if args.json:
         print(rows_json)
     else:
-        print(format_table(json.loads(rows_json), args.by.strip().lower()))
+        print(format_table(rows, args.by.strip().lower()))
     return 0
 
 

@@ -119,7 +119,7 @@ TEST(Channel, BlockedSenderResumesOnceHalfTheRoomIsFree) {
   ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready) << "half the room is free";
   EXPECT_TRUE(resumed.get());
   std::vector<int> rest;
-  while (auto polled = rx.try_receive(); polled.item) rest.push_back(*polled.item);
+  for (auto polled = rx.try_receive(); polled.item; polled = rx.try_receive()) rest.push_back(*polled.item);
   EXPECT_EQ(rest, (std::vector<int>{2, 3, 4})) << "the waiting item comes after the buffered ones";
 }
 

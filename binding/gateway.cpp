@@ -1,11 +1,13 @@
 #include "binding/gateway.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "binding/sink_file.h"
 #include "binding/values.h"
 #include "core/budget.h"
+#include "core/diag.h"
 #include "core/event_log.h"
 #include "core/json_doc.h"
 #include "core/keys.h"
@@ -41,6 +44,10 @@ struct State {
   BudgetLedger budgets;
   EventLog events;
   std::unordered_map<std::string, Ref, StringHash, std::equal_to<>> parsers;
+  // Under `mu`: whether the last sink write failed, and the lines lost since
+  // the first failure of that run.
+  bool sink_failing = false;
+  std::uint64_t sink_lost = 0;
 
   // Set at construction, read-only afterwards.
   std::optional<std::string> sink_path;
@@ -248,16 +255,48 @@ std::int64_t unix_ns_now() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void write_sink_line(const State& s, std::uint64_t seq) noexcept {
+// What a sink write changed about the sink's health, reported after the state
+// lock is released (a logging handler may call back into the gateway).
+struct SinkNews {
+  int error = 0;           // the first failure of a run: its errno
+  std::uint64_t lost = 0;  // a run of failures ended: the lines it lost
+  bool failing = false, recovered = false;
+
+  void report(const std::string& path) const noexcept {
+    if (failing)
+      diag::warn("korvel.sink", "usage sink cannot be written; events are kept in memory only",
+                 {{"path", path}, {"error", std::string_view(std::error_code(error, std::generic_category()).message())}});
+    else if (recovered)
+      diag::emit(diag::Level::info, "korvel.sink", "usage sink written again", {{"path", path}, {"lost", lost}});
+  }
+};
+
+// Metering never fails on its sink: a line that cannot be written is
+// skipped, the event stays. Only the first failure of a run is reported, so
+// a sink that stays broken does not flood the host's log.
+SinkNews write_sink_line(State& s, std::uint64_t seq) noexcept {
+  int error = ENOMEM;
   try {
     std::string line;
     line.reserve(512);
     append_json(line, s.events.event(seq));
     line += '\n';
-    append_sink_line(*s.sink_path, line);
+    error = append_sink_line(*s.sink_path, line);
   } catch (const std::exception&) {
-    // Metering never fails on its sink: the line is skipped, the event stays.
   }
+  SinkNews news;
+  if (error != 0) {
+    news.failing = !s.sink_failing;
+    news.error = error;
+    s.sink_failing = true;
+    ++s.sink_lost;
+  } else if (s.sink_failing) {
+    news.recovered = true;
+    news.lost = s.sink_lost;
+    s.sink_failing = false;
+    s.sink_lost = 0;
+  }
+  return news;
 }
 
 // The shared recording step of meter() and meter_tokens(): attribute the
@@ -268,6 +307,7 @@ PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage&
   std::optional<VirtualKey> key;
   EventLog::Record record{};
   std::uint64_t seq = 0;
+  SinkNews sink_news;
   {
     std::lock_guard lock(s.mu);
     key = s.keys.resolve(c.virtual_key.text);
@@ -283,9 +323,10 @@ PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage&
         s.events.pop_back();
         throw;
       }
-      if (s.sink_path) write_sink_line(s, seq);
+      if (s.sink_path) sink_news = write_sink_line(s, seq);
     }
   }
+  if (s.sink_path) sink_news.report(*s.sink_path);
   if (!key) return raise(ErrorKind::key, "unknown virtual key: " + std::string(c.virtual_key.text));
 
   Ref subject = Ref::steal(key->subject ? new_str(*key->subject) : nullptr);

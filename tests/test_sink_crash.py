@@ -44,13 +44,19 @@ def read_ids(stream, into):
 def classify(path):
     """The sink's lines as (whole events, events glued after a fragment, fragments)."""
     whole, glued, fragments = [], [], []
-    for line in path.read_text(encoding="utf-8").splitlines():
+    lines = path.read_text(encoding="utf-8").split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    for n, line in enumerate(lines):
         try:
             whole.append(json.loads(line))
             continue
         except ValueError:
             pass
         at = line.rfind(LINE_START)
+        if at <= 0 and n == len(lines) - 1:
+            fragments.append(line)  # the last writer was killed mid-line
+            continue
         assert at > 0, f"a line that is neither an event nor a fragment before one: {line[:200]!r}"
         glued.append(json.loads(line[at:]))
         fragments.append(line[:at])
@@ -73,10 +79,10 @@ def test_killed_writers_lose_no_returned_event(tmp_path):
             procs.append((p, reader, ids))
         # Every writer is well under way before the kills begin.
         deadline = time.monotonic() + 120
-        while any(len(ids) < 200 for _, _, ids in procs) and time.monotonic() < deadline:
+        while any(len(ids) < 1000 for _, _, ids in procs) and time.monotonic() < deadline:
             time.sleep(0.01)
         for p, _, _ in procs:
-            time.sleep(rng.uniform(0, 0.05))
+            time.sleep(rng.uniform(0, 0.2))
             p.send_signal(signal.SIGKILL)
         for p, reader, _ in procs:
             assert p.wait(timeout=60) == -signal.SIGKILL
@@ -94,7 +100,7 @@ def test_killed_writers_lose_no_returned_event(tmp_path):
     missing = [(w, i) for w, ids in reported.items() for i in ids if (w, i) not in in_file]
     assert missing == []
     total = sum(len(ids) for ids in reported.values())
-    assert total >= rounds * per_round * 200
+    assert total >= rounds * per_round * 1000
     # The report's fold reads the same events back.
     _, events, malformed = kg.fold_usage_jsonl(sink.read_bytes(), "total")
     assert (events, len(malformed)) == (len(whole) + len(glued), len(fragments))

@@ -94,6 +94,8 @@ private:
     if (cap > kKeptCapacity && need <= kKeptCapacity / 4) {
       buf.reset();
       cap = 0;
+      // A fresh parser: allocate() alone would keep the document's buffers.
+      parser = simdjson::dom::parser();
       [[maybe_unused]] simdjson::error_code ignored = parser.allocate(4096, kMaxDepth);
     }
     if (need > cap) {

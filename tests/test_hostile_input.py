@@ -163,13 +163,14 @@ def resident_bytes():
 @pytest.mark.skipif(bool(os.environ.get("KORVEL_TEST_ASAN")),
                     reason="the sanitizer's allocator keeps freed memory in quarantine")
 def test_a_huge_body_does_not_stay_resident(gw):
+    gw.meter("k", "openai", "m", USAGE % 1)
+    before = resident_bytes()
     body = '{"usage":{"prompt_tokens":1,"completion_tokens":1},"pad":"' + "x" * (300 << 20) + '"}'
     assert gw.meter("k", "openai", "m", body)["tokens_in"] == 1
     del body
-    grown = resident_bytes()
     gw.meter("k", "openai", "m", USAGE % 1)
-    # The parser's buffers for the huge body (several times its size) are given back.
-    assert resident_bytes() < grown - (400 << 20)
+    # The parser's copy of the huge body and its string buffer are given back.
+    assert resident_bytes() < before + (100 << 20)
     assert_healthy(gw)
 
 

@@ -12,6 +12,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=()
 for binary in "$build"/fuzz_*; do
+  [ -f "$binary" ] && [ -x "$binary" ] || continue
   target=${binary##*/fuzz_}
   mkdir -p "$build/corpus/$target"
   log="$build/fuzz_$target.log"

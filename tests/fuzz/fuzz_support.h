@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,25 +61,24 @@ inline ProviderStream chunked(std::string_view text, const std::vector<std::size
 }
 
 // Every item of the stream as text: an event's JSON, or "error: " and the
-// error's text. Nothing may follow an error.
+// error's text. Nothing may follow an error. Runs on an io_context of the
+// calling thread: the decoders need no more, and no thread hand-off per
+// input keeps the executions fast.
 inline std::vector<std::string> drain(EventStream stream) {
-  auto done = std::make_shared<std::promise<std::vector<std::string>>>();
-  auto result = done->get_future();
-  auto task = [](EventStream s) -> Task<std::vector<std::string>> {
-    std::vector<std::string> out;
+  static asio::io_context context;
+  std::vector<std::string> out;
+  auto task = [](EventStream s, std::vector<std::string>& items) -> Task<void> {
     while (auto item = co_await s->next()) {
-      FUZZ_CHECK(out.empty() || out.back().rfind("error: ", 0) != 0);
-      out.push_back(*item ? to_json_text(item->value()) : "error: " + item->error().to_string());
+      FUZZ_CHECK(items.empty() || items.back().rfind("error: ", 0) != 0);
+      items.push_back(*item ? to_json_text(item->value()) : "error: " + item->error().to_string());
     }
-    co_return out;
-  }(std::move(stream));
-  asio::co_spawn(new_strand(), std::move(task), [done](std::exception_ptr e, std::vector<std::string> v) {
-    if (e)
-      done->set_exception(e);
-    else
-      done->set_value(std::move(v));
+  }(std::move(stream), out);
+  asio::co_spawn(context, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
   });
-  return result.get();
+  context.restart();
+  context.run();
+  return out;
 }
 
 } // namespace korvel::fuzz

@@ -265,9 +265,11 @@ struct SinkNews {
   void report(const std::string& path) const noexcept {
     if (failing)
       diag::warn("korvel.sink", "usage sink cannot be written; events are kept in memory only",
-                 {{"path", path}, {"error", std::string_view(std::error_code(error, std::generic_category()).message())}});
+                 {{"path", path},
+                  {"error", std::string_view(std::error_code(error, std::generic_category()).message())}});
     else if (recovered)
-      diag::emit(diag::Level::info, "korvel.sink", "usage sink written again", {{"path", path}, {"lost", lost}});
+      diag::emit(diag::Level::info, "korvel.sink", "usage sink written again",
+                 {{"path", path}, {"lost", lost}});
   }
 };
 

@@ -21,14 +21,16 @@ namespace {
 bool credential_arg(PyObject* o, ArgName a, std::string_view& out) {
   if (!to_str(o, a, out)) return false;
   if (is_header_value(out)) return true;
-  PyErr_Format(PyExc_ValueError, "%s() argument '%s' must not contain control characters", a.function, a.name);
+  PyErr_Format(PyExc_ValueError, "%s() argument '%s' must not contain control characters", a.function,
+               a.name);
   return false;
 }
 
 bool url_text(std::string_view url, ArgName a) {
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7F) {
-      PyErr_Format(PyExc_ValueError, "%s() argument '%s' must not contain control characters", a.function, a.name);
+      PyErr_Format(PyExc_ValueError, "%s() argument '%s' must not contain control characters", a.function,
+                   a.name);
       return false;
     }
   return true;

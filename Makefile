@@ -7,7 +7,7 @@ DEB_PACKAGES := g++ make libsimdjson-dev nlohmann-json3-dev libasio-dev libcurl4
 SOURCES := $(shell find core providers ledger binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS ?= $(shell nproc)
 
-.PHONY: demo demo-live test test-python test-cpp test-asan test-tsan test-live bench deps clean report-screenshot
+.PHONY: demo demo-live test test-python test-cpp test-asan test-tsan test-live test-fuzz fuzz bench deps clean report-screenshot
 
 demo: $(VENV)/.installed
 	$(VPY) examples/metering_demo.py
@@ -35,6 +35,17 @@ TSAN_TESTS := ^(Runtime|Channel|RedisLedgerTest|HttpClient|Attempt|MeteredPassth
 test-tsan: build/tsan/.built
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E 'Fork'
+
+# libFuzzer targets (tests/fuzz, built with clang under ASan+UBSan), each run
+# for FUZZ_SECONDS from its checked-in seed corpus; new inputs are kept in
+# build/fuzz/corpus, crashing ones in build/fuzz/crashes. `test-fuzz` is the
+# short run CI makes so that a regression in a decoder is caught.
+FUZZ_SECONDS ?= 180
+fuzz: build/fuzz/.built
+	tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+test-fuzz: build/fuzz/.built
+	tests/fuzz/run.sh build/fuzz 30
 
 # Benchmarks print side-by-side ratios; the provider ones compare against
 # each provider's own SDK and httpx.
@@ -80,6 +91,12 @@ deps: .deps-ok
 	fi
 	@touch $@
 
+# Debian's clang, for libFuzzer; only the fuzz targets need it.
+.deps-fuzz-ok:
+	@dpkg -s clang >/dev/null 2>&1 || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq clang; }
+	@touch $@
+
 $(VENV)/.tools: .deps-ok
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
@@ -101,6 +118,15 @@ build/tsan/.built: $(VENV)/.tools $(SOURCES) $(CPP_TESTS)
 	$(VENV)/bin/cmake --build build/tsan -j $(JOBS)
 	@touch $@
 
+FUZZ_SOURCES := $(shell find tests/fuzz -name '*.cpp' -o -name '*.h' 2>/dev/null)
+
+build/fuzz/.built: $(VENV)/.tools .deps-fuzz-ok $(SOURCES) $(FUZZ_SOURCES)
+	$(VENV)/bin/cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVEL_BUILD_MODULE=OFF \
+	  -DKORVEL_BUILD_FUZZERS=ON -DKORVEL_SANITIZE=address $(CMAKE_ARGS)
+	$(VENV)/bin/cmake --build build/fuzz -j $(JOBS)
+	@touch $@
+
 build/asan/.built: $(VENV)/.tools $(SOURCES) $(CPP_TESTS)
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKORVEL_SANITIZE=address -DKORVEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY))
@@ -110,4 +136,4 @@ build/asan/.built: $(VENV)/.tools $(SOURCES) $(CPP_TESTS)
 	@touch $@
 
 clean:
-	rm -rf build .deps-ok
+	rm -rf build .deps-ok .deps-fuzz-ok

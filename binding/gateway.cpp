@@ -1,5 +1,6 @@
 #include "binding/gateway.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "binding/values.h"
 #include "core/budget.h"
 #include "core/chat/usage_reader.h"
+#include "core/diag.h"
 #include "core/event_log.h"
 #include "core/json_doc.h"
 #include "core/keys.h"
@@ -51,6 +54,10 @@ struct GatewayState {
   BudgetLedger budgets;
   EventLog events;
   std::unordered_map<std::string, Ref, StringHash, std::equal_to<>> parsers;
+  // Under `mu`: whether the last sink write failed, and the lines lost since
+  // the first failure of that run.
+  bool sink_failing = false;
+  std::uint64_t sink_lost = 0;
 
   // Set at construction, read-only afterwards.
   std::optional<std::string> sink_path;
@@ -292,16 +299,50 @@ std::int64_t unix_ns_now() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void write_sink_line(const State& s, std::uint64_t seq) noexcept {
+// What a sink write changed about the sink's health, reported after the state
+// lock is released (a logging handler may call back into the gateway).
+struct SinkNews {
+  int error = 0;           // the first failure of a run: its errno
+  std::uint64_t lost = 0;  // a run of failures ended: the lines it lost
+  bool failing = false, recovered = false;
+
+  void report(const std::string& path) const noexcept {
+    if (failing)
+      diag::warn("korvel.sink", "usage sink cannot be written; events are kept in memory only",
+                 {{"path", path},
+                  {"error", std::string_view(std::error_code(error, std::generic_category()).message())}});
+    else if (recovered)
+      diag::emit(diag::Level::info, "korvel.sink", "usage sink written again",
+                 {{"path", path}, {"lost", lost}});
+  }
+};
+
+// Metering never fails on its sink: a line that cannot be written is
+// skipped, the event stays. Only the first failure of a run is reported, so
+// a sink that stays broken does not flood the host's log.
+SinkNews write_sink_line(State& s, std::uint64_t seq) noexcept {
+  int error = ENOMEM;
   try {
     std::string line;
     line.reserve(512);
     append_json(line, s.events.event(seq));
     line += '\n';
-    append_sink_line(*s.sink_path, line);
+    error = append_sink_line(*s.sink_path, line);
   } catch (const std::exception&) {
-    // Metering never fails on its sink: the line is skipped, the event stays.
   }
+  SinkNews news;
+  if (error != 0) {
+    news.failing = !s.sink_failing;
+    news.error = error;
+    s.sink_failing = true;
+    ++s.sink_lost;
+  } else if (s.sink_failing) {
+    news.recovered = true;
+    news.lost = s.sink_lost;
+    s.sink_failing = false;
+    s.sink_lost = 0;
+  }
+  return news;
 }
 
 // What a metering path hands the recording step.
@@ -324,25 +365,32 @@ struct Recorded {
 // so metered handles run it on runtime threads without the GIL. A shared
 // ledger is charged afterwards, by charge_shared, outside the lock.
 std::optional<Recorded> record_call(State& s, const CallRecord& c) {
-  std::lock_guard lock(s.mu);
-  std::optional<VirtualKey> key = s.keys.resolve(c.virtual_key);
-  if (!key) return std::nullopt;
-  std::int64_t request_ns = unix_ns_now();
-  std::uint64_t request_ms = request_ns < 0 ? 0 : static_cast<std::uint64_t>(request_ns / 1'000'000);
-  std::uint64_t seq = s.events.append(MeteredCall{request_ms, unix_ns_now(), c.provider, c.model, key->id,
-                                                  key->subject, key->group, c.session_id, c.route, c.usage,
-                                                  c.facts});
-  EventLog::Record record = s.events.record(seq);
-  if (!s.shared) {
-    try {
-      s.budgets.record(budget_scope(*key), record.billable_tokens());
-    } catch (...) {
-      s.events.pop_back();
-      throw;
+  std::optional<Recorded> done;
+  SinkNews sink_news;
+  {
+    std::lock_guard lock(s.mu);
+    std::optional<VirtualKey> key = s.keys.resolve(c.virtual_key);
+    if (!key) return std::nullopt;
+    std::int64_t request_ns = unix_ns_now();
+    std::uint64_t request_ms = request_ns < 0 ? 0 : static_cast<std::uint64_t>(request_ns / 1'000'000);
+    std::uint64_t seq = s.events.append(MeteredCall{request_ms, unix_ns_now(), c.provider, c.model, key->id,
+                                                    key->subject, key->group, c.session_id, c.route, c.usage,
+                                                    c.facts});
+    EventLog::Record record = s.events.record(seq);
+    if (!s.shared) {
+      try {
+        s.budgets.record(budget_scope(*key), record.billable_tokens());
+      } catch (...) {
+        s.events.pop_back();
+        throw;
+      }
     }
+    if (s.sink_path) sink_news = write_sink_line(s, seq);
+    done = Recorded{std::move(*key), record, seq};
   }
-  if (s.sink_path) write_sink_line(s, seq);
-  return Recorded{std::move(*key), record, seq};
+  // Reported after the lock: a logging handler may call back into the gateway.
+  if (s.sink_path) sink_news.report(*s.sink_path);
+  return done;
 }
 
 // The shared ledger's charge of a recorded call: never under `mu` and never

@@ -15,6 +15,33 @@ namespace korvel::py {
 
 namespace {
 
+// A credential goes out in a header line, and a base URL to libcurl as a C
+// string: a line break in the one would add headers of the caller's making,
+// a NUL in the other would cut the URL short. Neither is echoed back.
+bool credential_arg(PyObject* o, ArgName a, std::string_view& out) {
+  if (!to_str(o, a, out)) return false;
+  if (is_header_value(out)) return true;
+  PyErr_Format(PyExc_ValueError, "%s() argument '%s' must not contain control characters", a.function,
+               a.name);
+  return false;
+}
+
+bool url_text(std::string_view url, ArgName a) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7F) {
+      PyErr_Format(PyExc_ValueError, "%s() argument '%s' must not contain control characters", a.function,
+                   a.name);
+      return false;
+    }
+  return true;
+}
+
+bool url_arg(PyObject* o, ArgName a, std::string_view& out) { return to_str(o, a, out) && url_text(out, a); }
+
+bool opt_url_arg(PyObject* o, ArgName a, std::optional<std::string_view>& out) {
+  return to_opt_str(o, a, out) && (!out || url_text(*out, a));
+}
+
 // The three resilience settings every factory method takes, in the order
 // they follow the method's own arguments.
 bool resilience_args(const PyObject* const* bound, const char* function, const char* const* names,
@@ -34,7 +61,7 @@ PyObject* openai_compat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   ResilienceOptions options;
   HeaderMap headers;
   if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), provider) ||
-      !to_str(a[1], arg(p, 1), base_url) || !to_str(a[2], arg(p, 2), api_key) ||
+      !url_arg(a[1], arg(p, 1), base_url) || !credential_arg(a[2], arg(p, 2), api_key) ||
       !resilience_args(&a[3], p.function, &p.names[3], options) || !headers_arg(a[6], arg(p, 6), headers))
     return nullptr;
   ProviderHandle handle = ProviderRuntime::openai_compat(std::string(provider), std::string(base_url),
@@ -52,7 +79,7 @@ PyObject* openai_responses(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   ResilienceOptions options;
   HeaderMap headers;
   if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), provider) ||
-      !to_str(a[1], arg(p, 1), base_url) || !to_str(a[2], arg(p, 2), bearer_token) ||
+      !url_arg(a[1], arg(p, 1), base_url) || !credential_arg(a[2], arg(p, 2), bearer_token) ||
       !resilience_args(&a[3], p.function, &p.names[3], options) || !headers_arg(a[6], arg(p, 6), headers))
     return nullptr;
   ProviderHandle handle = ProviderRuntime::openai_responses(std::string(provider), std::string(base_url),
@@ -70,7 +97,7 @@ PyObject* provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   std::optional<std::string_view> base_url, auth_scheme, protocol;
   ResilienceOptions options;
   if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), provider) || !to_str(a[1], arg(p, 1), model) ||
-      !to_str(a[2], arg(p, 2), api_key) || !to_opt_str(a[3], arg(p, 3), base_url) ||
+      !credential_arg(a[2], arg(p, 2), api_key) || !opt_url_arg(a[3], arg(p, 3), base_url) ||
       !resilience_args(&a[4], p.function, &p.names[4], options) || !to_opt_str(a[8], arg(p, 8), auth_scheme) ||
       !to_opt_str(a[9], arg(p, 9), protocol))
     return nullptr;
@@ -164,7 +191,7 @@ PyObject* family_provider_hook(PyObject*, PyObject* const* args, Py_ssize_t narg
   ResilienceOptions options;
   HeaderMap headers;
   if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), family) || !to_str(a[1], arg(p, 1), provider) ||
-      !to_str(a[2], arg(p, 2), base_url) || !to_str(a[3], arg(p, 3), api_key) ||
+      !url_arg(a[2], arg(p, 2), base_url) || !credential_arg(a[3], arg(p, 3), api_key) ||
       !resilience_args(&a[4], p.function, &p.names[4], options) || !headers_arg(a[7], arg(p, 7), headers))
     return nullptr;
   std::optional<ProviderTransportConfig> config = hook_config(family);

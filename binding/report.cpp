@@ -39,7 +39,13 @@ void fold_lines(std::string_view text, Dimension dimension, std::size_t cap, Fol
     if (blank(line)) continue;
     auto event = read_usage_event(line);
     if (!event) {
+      // The line is unreadable, but a whole event glued after a killed
+      // writer's fragment was already returned to its caller: keep it.
       out.malformed.push_back(line_no);
+      if (std::optional<UsageEvent> glued = read_event_after_fragment(line)) {
+        aggregator.add(*glued);
+        ++out.events;
+      }
       continue;
     }
     aggregator.add(*event);

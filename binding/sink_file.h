@@ -10,8 +10,10 @@ namespace korvel::py {
 // for appending and created when missing (mode 0666 before the umask),
 // written with a single write() and closed again. One write on an O_APPEND
 // file keeps lines from separate gateways or processes sharing the path from
-// interleaving. Failures (no such directory, no permission, a path holding a
-// NUL byte, a full disk) are ignored: metering never fails on its sink.
-void append_sink_line(const std::string& path, std::string_view line) noexcept;
+// interleaving. Returns 0, or the errno of the failure (no such directory,
+// no permission, a full disk; EINVAL for a path holding a NUL byte): the
+// caller reports it, but metering never fails on its sink. A line cut off
+// by a full disk is ended with a line feed when that still fits.
+int append_sink_line(const std::string& path, std::string_view line) noexcept;
 
 }  // namespace korvel::py

@@ -348,4 +348,13 @@ Result<UsageEvent> read_usage_event(std::string_view json_text) {
   return read_usage_event(*doc);
 }
 
+std::optional<UsageEvent> read_event_after_fragment(std::string_view line) {
+  static constexpr std::string_view kLineStart = R"({"schema_version":)";
+  std::size_t at = line.rfind(kLineStart);
+  if (at == 0 || at == std::string_view::npos) return std::nullopt;
+  Result<UsageEvent> event = read_usage_event(line.substr(at));
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
 }  // namespace korvel

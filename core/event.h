@@ -128,4 +128,12 @@ Result<UsageEvent> read_usage_event(simdjson::dom::element value);
 // As above, from JSON text (parsed with this thread's parser).
 Result<UsageEvent> read_usage_event(std::string_view json_text);
 
+// A writer killed in the middle of its `write` can leave the cut-off start
+// of its line, which the next writer's whole line is then glued to. For a
+// line that does not read as an event, the event of the whole line at its
+// end: the last place where a line of ours starts (`{"schema_version":`,
+// always the first key), when what follows reads as an event. Linear in
+// the line's length, however hostile it is.
+std::optional<UsageEvent> read_event_after_fragment(std::string_view line);
+
 }  // namespace korvel

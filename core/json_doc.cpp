@@ -60,10 +60,8 @@ bool widen_big_integers(std::string_view text, std::string& out) {
 // padded copy buffer, both reused so steady-state parsing allocates nothing.
 struct ThreadParser {
   // Growth keeps the depth set here: simdjson reallocates with max_depth().
-  ThreadParser() {
-    // A failed allocation is retried, and reported, by the first parse.
-    if (auto err = parser.allocate(4096, kMaxDepth)) (void)err;
-  }
+  // A failed allocation leaves the parser to grow on its first document.
+  ThreadParser() { [[maybe_unused]] simdjson::error_code ignored = parser.allocate(4096, kMaxDepth); }
 
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> buf;
@@ -86,8 +84,20 @@ private:
     return unexpected(std::string(simdjson::error_message(r.error())));
   }
 
+  // Buffers grown past this for one huge document are given back by the
+  // next ordinary one: they are several times the document's size, and a
+  // host's threads would otherwise keep them for good.
+  static constexpr std::size_t kKeptCapacity = std::size_t{16} << 20;
+
   Result<simdjson::dom::element, simdjson::error_code> parse_once(std::string_view text) noexcept {
     std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    if (cap > kKeptCapacity && need <= kKeptCapacity / 4) {
+      buf.reset();
+      cap = 0;
+      // A fresh parser: allocate() alone would keep the document's buffers.
+      parser = simdjson::dom::parser();
+      [[maybe_unused]] simdjson::error_code ignored = parser.allocate(4096, kMaxDepth);
+    }
     if (need > cap) {
       std::size_t grown = cap * 2 > need ? cap * 2 : need;
       buf.reset(new (std::nothrow) char[grown]);

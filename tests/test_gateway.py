@@ -500,7 +500,7 @@ def test_replaced_and_dropped_parsers_are_released():
 # --- sink -------------------------------------------------------------------
 
 
-def test_sink_failures_are_silent(tmp_path):
+def test_sink_failures_never_raise(tmp_path):
     missing = kg.Gateway(str(tmp_path / "no" / "such" / "dir.jsonl"))
     missing.add_virtual_key("k")
     assert missing.meter_tokens("k", "p", "m", 1, 2)["tokens_out"] == 2

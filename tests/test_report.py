@@ -64,6 +64,28 @@ def test_fold_skips_malformed_lines(sink):
         kg.fold_usage_jsonl(123, "total")
 
 
+def test_fold_recovers_the_event_glued_to_a_torn_line(sink):
+    # A writer killed mid-write leaves the start of its line; the next
+    # writer's whole line is glued to it.
+    path, g = sink
+    good = path.read_text().splitlines()
+    torn = [
+        good[0],
+        good[1][:1] + good[2],
+        good[3][: len(good[3]) // 2] + good[4],
+        good[5][:-1] + good[6],  # cut just before its closing brace
+        good[7][:20] + good[8][:40] + good[9],  # two fragments before a whole line
+        good[10][:30] + json.dumps(dict(json.loads(good[11]), schema_version="2"), separators=(",", ":")),
+        "x" + '{"schema_version":' * 100_000,
+        good[12][:37],  # a fragment at the end of the file
+    ]
+    whole = "\n".join(good[i] for i in (0, 2, 4, 6, 9))
+    for dimension in ("model", "total"):
+        expected_rows, expected_events, _ = kg.fold_usage_jsonl(whole, dimension)
+        rows, events, malformed = kg.fold_usage_jsonl("\n".join(torn), dimension)
+        assert (rows, events, malformed) == (expected_rows, expected_events, [2, 3, 4, 5, 6, 7, 8])
+
+
 def run_report(*args, stdin=None):
     return subprocess.run([sys.executable, "-m", "korvel_gateway", "report", *args], capture_output=True,
                           text=True, input=stdin, timeout=120)

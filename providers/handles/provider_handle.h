@@ -33,9 +33,12 @@ struct ResilienceOptions {
 
 class ProviderHandle {
 public:
+  // `credential` is the API key or bearer token the handle sends: it is
+  // redacted from every error the handle's calls and streams return.
   ProviderHandle(std::optional<RawForwarder> raw, std::shared_ptr<const ChatProvider> typed,
-                 TransportFamily family)
-      : raw_(std::move(raw)), typed_(std::move(typed)), family_(family) {}
+                 TransportFamily family, std::string credential = {})
+      : raw_(std::move(raw)), typed_(std::move(typed)), family_(family),
+        credential_(std::make_shared<const std::string>(std::move(credential))) {}
 
   std::string slug() const { return typed_->slug(); }
 
@@ -56,6 +59,7 @@ private:
   std::optional<RawForwarder> raw_;
   std::shared_ptr<const ChatProvider> typed_;
   TransportFamily family_;
+  std::shared_ptr<const std::string> credential_; // shared by clones and by the streams they return
 };
 
 } // namespace korvel

@@ -48,7 +48,8 @@ template <class T> std::shared_ptr<T> with_headers(std::shared_ptr<T> transport,
 } // namespace
 
 ProviderHandle ProviderRuntime::handle(const ProviderTransportConfig& config) {
-  return ProviderHandle(build_raw_forwarder(config), adapter(config, transport(config)), config.family);
+  return ProviderHandle(build_raw_forwarder(config), adapter(config, transport(config)), config.family,
+                        config.api_key);
 }
 
 ProviderHandle ProviderRuntime::openai_compat(std::string provider, std::string base_url, std::string api_key,

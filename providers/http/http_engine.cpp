@@ -319,17 +319,17 @@ void HttpEngine::Core::finish(Transfer& t, CURLcode rc, bool aborted) {
   t.header_list = nullptr;
 
   if (aborted || t.receiver_gone) {
-    t.events.push(TransferEvent(std::in_place_type<HttpError>, HttpErrorKind::aborted, "transfer aborted"));
+    t.events.push(TransferEvent(HttpError{HttpErrorKind::aborted, "transfer aborted"}));
   } else if (t.too_large) {
-    t.events.push(TransferEvent(std::in_place_type<HttpError>, HttpErrorKind::too_large,
-                                "response body exceeds " + std::to_string(t.max_body) + " bytes"));
+    t.events.push(TransferEvent(
+        HttpError{HttpErrorKind::too_large, "response body exceeds " + std::to_string(t.max_body) + " bytes"}));
   } else if (rc != CURLE_OK) {
     t.events.push(TransferEvent(std::in_place_type<HttpError>, error_from_curl(rc, t.error_text)));
   } else if (t.streaming) {
     if (!t.head_sent) send_head(t);
   } else {
-    t.events.push(TransferEvent(std::in_place_type<HttpResponse>, t.status, std::move(t.response_headers),
-                                std::move(t.response_body)));
+    t.events.push(
+        TransferEvent(HttpResponse{t.status, std::move(t.response_headers), std::move(t.response_body)}));
   }
   t.events.finish();
   auto keep = std::move(active[&t]);

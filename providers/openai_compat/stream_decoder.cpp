@@ -15,6 +15,8 @@ namespace {
 using Event = ChatStreamEventV1;
 using simdjson::dom::element;
 
+constexpr std::string_view kStreamError = "OpenAI stream error";
+
 class OpenAiStreamDecoder final : public LineEventDecoder {
 public:
   OpenAiStreamDecoder(ProviderStream chunks, std::string model)
@@ -34,6 +36,15 @@ private:
   }
 
   void on_event(element e) {
+    // A server that fails after the stream has begun sends an event holding
+    // an "error" object; ending quietly would pass the stream off as a short
+    // success, to the caller and to metering alike.
+    if (std::optional<element> error = field(e, "error"); error && error->is_object()) {
+      std::optional<element> found = pointer(e, "/error/message");
+      if (!found) found = field(e, "message");
+      fail(ProviderError::transport(std::string(string_of(found).value_or(kStreamError))));
+      return;
+    }
     if (!started_) {
       std::optional<std::string_view> id = string_of(field(e, "id"));
       std::optional<std::string_view> model = string_of(field(e, "model"));

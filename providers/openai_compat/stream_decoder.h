@@ -8,7 +8,9 @@
 namespace korvel {
 
 // The stream ends after the chunks end, after passing on a transport error,
-// or with a Transport error once an unfinished line exceeds 8 MiB. It never
+// with a Transport error once an unfinished line exceeds 8 MiB, or with a
+// Transport error carrying the message of an event holding an "error"
+// object (the server's report of a failure mid-stream). It never
 // invents a finish of its own: a stream cut short leaves its tool calls
 // open. Dropping it drops the chunk stream.
 EventStream decode_openai_stream(ProviderStream chunks, std::string model);

@@ -1,0 +1,84 @@
+// What the fuzz targets share: in-memory chunk streams, a synchronous drain
+// of an event stream on the provider runtime, and a loud failure for a
+// broken invariant (libFuzzer keeps the input that aborts).
+#pragma once
+
+#include "core/chat/writer.h"
+#include "providers/runtime/runtime.h"
+#include "providers/transport/provider.h"
+#include "providers/typed/chat_provider.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::fuzz {
+
+#define FUZZ_CHECK(condition)                                                                                \
+  do {                                                                                                       \
+    if (!(condition)) {                                                                                      \
+      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition);                 \
+      std::abort();                                                                                          \
+    }                                                                                                        \
+  } while (false)
+
+class MemoryChunks final : public ChunkStream {
+public:
+  explicit MemoryChunks(std::deque<StreamItem> items) : items_(std::move(items)) {}
+  Task<std::optional<StreamItem>> next() override {
+    if (items_.empty()) co_return std::nullopt;
+    StreamItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+private:
+  std::deque<StreamItem> items_;
+};
+
+inline StreamChunk bytes_chunk(std::string_view bytes) {
+  StreamChunk c;
+  c.bytes = std::string(bytes);
+  return c;
+}
+
+// `text` cut into chunks at `cuts` (ascending offsets), then the end chunk.
+inline ProviderStream chunked(std::string_view text, const std::vector<std::size_t>& cuts) {
+  std::deque<StreamItem> items;
+  std::size_t from = 0;
+  for (std::size_t at : cuts) {
+    items.emplace_back(bytes_chunk(text.substr(from, at - from)));
+    from = at;
+  }
+  items.emplace_back(bytes_chunk(text.substr(from)));
+  StreamChunk end;
+  end.done = true;
+  items.emplace_back(std::move(end));
+  return std::make_unique<MemoryChunks>(std::move(items));
+}
+
+// Every item of the stream as text: an event's JSON, or "error: " and the
+// error's text. Nothing may follow an error. Runs on an io_context of the
+// calling thread: the decoders need no more, and no thread hand-off per
+// input keeps the executions fast.
+inline std::vector<std::string> drain(EventStream stream) {
+  static asio::io_context context;
+  std::vector<std::string> out;
+  auto task = [](EventStream s, std::vector<std::string>& items) -> Task<void> {
+    while (auto item = co_await s->next()) {
+      FUZZ_CHECK(items.empty() || items.back().rfind("error: ", 0) != 0);
+      items.push_back(*item ? to_json_text(item->value()) : "error: " + item->error().to_string());
+    }
+  }(std::move(stream), out);
+  asio::co_spawn(context, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  context.restart();
+  context.run();
+  return out;
+}
+
+} // namespace korvel::fuzz

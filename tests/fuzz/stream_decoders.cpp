@@ -1,0 +1,42 @@
+// Every family's stream decoder on arbitrary bytes, framed by the line
+// splitter (server-sent events or newline-delimited JSON). The first byte
+// picks the family, the second seeds where the bytes are cut into chunks:
+// however they are cut, the events must be the same.
+#include "providers/anthropic/stream_decoder.h"
+#include "providers/cohere/stream_decoder.h"
+#include "providers/gemini/stream_decoder.h"
+#include "providers/ollama/stream_decoder.h"
+#include "providers/openai_compat/stream_decoder.h"
+#include "providers/responses/stream_decoder.h"
+#include "tests/fuzz/fuzz_support.h"
+
+#include <cstdint>
+#include <random>
+
+using namespace korvel;
+
+namespace {
+
+using Decoder = EventStream (*)(ProviderStream, std::string);
+constexpr Decoder kDecoders[] = {decode_openai_stream, decode_responses_stream, decode_anthropic_stream,
+                                 decode_gemini_stream, decode_cohere_stream,    decode_ollama_stream};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  Decoder decode = kDecoders[data[0] % std::size(kDecoders)];
+  std::mt19937 cuts_from(data[1]);
+  std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; text.size() > 1;) {
+    at += 1 + cuts_from() % (text.size() / 2 + 1);
+    if (at >= text.size()) break;
+    cuts.push_back(at);
+  }
+  std::vector<std::string> whole = fuzz::drain(decode(fuzz::chunked(text, {}), "model"));
+  std::vector<std::string> pieces = fuzz::drain(decode(fuzz::chunked(text, cuts), "model"));
+  FUZZ_CHECK(whole == pieces);
+  return 0;
+}

@@ -1,0 +1,30 @@
+// Every family's usage sniffer on the lines the line splitter frames out of
+// arbitrary bytes, as a metered stream feeds them.
+#include "providers/stream/line_splitter.h"
+#include "providers/stream/usage_sniffer.h"
+#include "tests/fuzz/fuzz_support.h"
+
+#include <cstdint>
+
+using namespace korvel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static constexpr UsageSniffer kSniffers[] = {
+      openai::sniff_usage_line,    openai_responses::sniff_responses_usage_line,
+      anthropic::sniff_usage_line, gemini::sniff_usage_line,
+      cohere::sniff_usage_line,    ollama::sniff_usage_line};
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (UsageSniffer sniff : kSniffers) {
+    LineSplitter lines(1024);
+    ParsedUsage usage;
+    // Pushed in two halves, as two chunks would arrive.
+    lines.push(text.substr(0, size / 2));
+    while (auto line = lines.next_line())
+      if (may_carry_usage(*line)) sniff(*line, usage);
+    lines.push(text.substr(size / 2));
+    while (auto line = lines.next_line())
+      if (may_carry_usage(*line)) sniff(*line, usage);
+    if (lines.pending() > 0) sniff(lines.unfinished(), usage);
+  }
+  return 0;
+}

@@ -12,7 +12,6 @@ namespace {
 
 std::atomic<bool> g_python_alive{true};
 
-
 // One completion in flight to the loop: the future and the C++ outcome. The
 // Python value is built on the loop's thread, where it may also turn out
 // that the future was cancelled meanwhile and the outcome must go back.

@@ -14,6 +14,7 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/json_values.h"
 #include "binding/py_class.h"
 #include "binding/logging_sink.h"
 #include "binding/names.h"
@@ -583,8 +584,7 @@ Ref document_text(PyObject* doc, ArgName name) {
     wrong_type(doc, name, "str or dict");
     return {};
   }
-  Ref json_module = Ref::steal(PyImport_ImportModule("json"));
-  return Ref::steal(json_module ? PyObject_CallMethod(json_module.get(), "dumps", "O", doc) : nullptr);
+  return Ref::steal(json_text_of(doc));
 }
 
 PyObject* meter_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

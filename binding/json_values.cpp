@@ -94,4 +94,9 @@ PyObject* python_value_of_json(std::string_view json_text) {
   return value;
 }
 
+PyObject* json_text_of(PyObject* value) {
+  Ref json_module = Ref::steal(PyImport_ImportModule("json"));
+  return json_module ? PyObject_CallMethod(json_module.get(), "dumps", "O", value) : nullptr;
+}
+
 }  // namespace korvel::py

@@ -16,4 +16,9 @@ namespace korvel::py {
 PyObject* python_value(simdjson::dom::element value);
 PyObject* python_value_of_json(std::string_view json_text);
 
+// The JSON text of a Python value, by the standard library's json.dumps
+// (the way in for documents a host hands over as dicts); nullptr with
+// json.dumps's exception set when the value is not JSON-serialisable.
+PyObject* json_text_of(PyObject* value);
+
 }  // namespace korvel::py

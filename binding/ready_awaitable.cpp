@@ -23,25 +23,6 @@ PyObject* ready_self(PyObject* self) {
   return self;
 }
 
-PyObject* ready_next(PyObject* self) {
-  auto* r = reinterpret_cast<ReadyObject*>(self);
-  PyObject* value = std::exchange(r->value, nullptr);
-  if (!value) return nullptr; // exhausted: plain StopIteration
-  if (r->is_error) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
-  } else {
-    // Wrapped in a tuple: a bare tuple (or exception) value would be taken
-    // for StopIteration's arguments.
-    PyObject* args = PyTuple_Pack(1, value);
-    if (args) {
-      PyErr_SetObject(PyExc_StopIteration, args);
-      Py_DECREF(args);
-    }
-  }
-  Py_DECREF(value);
-  return nullptr;
-}
-
 // The interpreter's own way to drive an await (3.10 and 3.11): the value
 // comes back directly, with no StopIteration built and caught.
 PySendResult ready_am_send(PyObject* self, PyObject*, PyObject** result) {
@@ -58,6 +39,21 @@ PySendResult ready_am_send(PyObject* self, PyObject*, PyObject** result) {
   }
   *result = value;
   return PYGEN_RETURN;
+}
+
+// The iterator protocol: the same step, its value carried by StopIteration.
+PyObject* ready_next(PyObject* self) {
+  PyObject* value = nullptr;
+  if (ready_am_send(self, Py_None, &value) == PYGEN_ERROR) return nullptr;
+  // Wrapped in a tuple: a bare tuple (or exception) value would be taken
+  // for StopIteration's arguments.
+  PyObject* args = PyTuple_Pack(1, value);
+  if (args) {
+    PyErr_SetObject(PyExc_StopIteration, args);
+    Py_DECREF(args);
+  }
+  Py_DECREF(value);
+  return nullptr;
 }
 
 // The generator protocol, for callers that drive an await with send() (the

@@ -2,6 +2,7 @@
 
 #include "binding/errors.h"
 #include "binding/headers.h"
+#include "binding/json_values.h"
 #include "binding/ref.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
@@ -15,8 +16,7 @@ std::optional<TypedCall> read_typed_call(PyObject* request_json, ArgName request
   if (!headers_arg(wire_headers, headers_arg_name, call.wire_headers)) return std::nullopt;
   Ref dumped;
   if (allow_dict && request_json && PyDict_Check(request_json)) {
-    Ref json_module = Ref::steal(PyImport_ImportModule("json"));
-    dumped = Ref::steal(json_module ? PyObject_CallMethod(json_module.get(), "dumps", "O", request_json) : nullptr);
+    dumped = Ref::steal(json_text_of(request_json));
     if (!dumped) {
       // Not JSON-serialisable: the caller's dict is at fault.
       if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return std::nullopt;

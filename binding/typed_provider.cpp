@@ -72,42 +72,42 @@ PyObject* start_complete(PyObject* self, TypedCall call, Shape shape) {
   return future.release();
 }
 
+PyObject* start_stream(PyObject* self, TypedCall call, Shape shape) {
+  const State& st = state_of(self);
+  return start_event_stream(st.handle, std::move(call), st.name, st.meter, shape);
+}
+
+// The call of a (request, wire_headers_json) method. The JSON forms take the
+// request as text; the Python-shaped ones (Shape::json) take a dict too.
+std::optional<TypedCall> bound_call(const Params<2>& p, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames, Shape shape) {
+  Bound<2> a;
+  if (!bind(p, args, nargs, kwnames, a)) return std::nullopt;
+  return read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1), shape == Shape::json);
+}
+
 PyObject* complete_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<2> p{"complete_json", {"request_json", "wire_headers_json"}, 1};
-  Bound<2> a;
-  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
-  auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1));
-  if (!call) return nullptr;
-  return start_complete(self, std::move(*call), Shape::text);
+  auto call = bound_call(p, args, nargs, kwnames, Shape::text);
+  return call ? start_complete(self, std::move(*call), Shape::text) : nullptr;
 }
 
 PyObject* complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<2> p{"complete", {"request", "wire_headers_json"}, 1};
-  Bound<2> a;
-  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
-  auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1), true);
-  if (!call) return nullptr;
-  return start_complete(self, std::move(*call), Shape::json);
+  auto call = bound_call(p, args, nargs, kwnames, Shape::json);
+  return call ? start_complete(self, std::move(*call), Shape::json) : nullptr;
 }
 
 PyObject* stream_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<2> p{"stream_json", {"request_json", "wire_headers_json"}, 1};
-  Bound<2> a;
-  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
-  auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1));
-  if (!call) return nullptr;
-  const State& st = state_of(self);
-  return start_event_stream(st.handle, std::move(*call), st.name, st.meter, Shape::text);
+  auto call = bound_call(p, args, nargs, kwnames, Shape::text);
+  return call ? start_stream(self, std::move(*call), Shape::text) : nullptr;
 }
 
 PyObject* stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<2> p{"stream", {"request", "wire_headers_json"}, 1};
-  Bound<2> a;
-  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
-  auto call = read_typed_call(a[0], arg(p, 0), a[1], arg(p, 1), true);
-  if (!call) return nullptr;
-  const State& st = state_of(self);
-  return start_event_stream(st.handle, std::move(*call), st.name, st.meter, Shape::json);
+  auto call = bound_call(p, args, nargs, kwnames, Shape::json);
+  return call ? start_stream(self, std::move(*call), Shape::json) : nullptr;
 }
 
 PyObject* metered(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -136,7 +136,7 @@ async def test_a_cancelled_call_meters_as_cancelled(sink, server, gateway, llm):
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    assert await asyncio.to_thread(lambda: _wait(lambda: len(gateway.events()) == 1))
+    assert await asyncio.to_thread(server.wait_for, lambda _: len(gateway.events()) == 1)
     event = only_event(gateway, sink)
     assert facts(event) == ("gpt-req", 0, 0, "unavailable", "provider_reported", "cancelled")
 
@@ -153,23 +153,12 @@ async def test_a_dropped_stream_meters_as_cancelled(sink, server, gateway, llm, 
             pass
     del it
     gc.collect()
-    assert await asyncio.to_thread(lambda: _wait(lambda: len(gateway.events()) == 1))
+    assert await asyncio.to_thread(server.wait_for, lambda _: len(gateway.events()) == 1)
     event = only_event(gateway, sink)
     if usage_first:
         assert facts(event) == ("gpt-stream", 7, 5, "partial", "provider_reported", "cancelled")
     else:
         assert facts(event) == ("gpt-req", 0, 0, "unavailable", "provider_reported", "cancelled")
-
-
-def _wait(condition, timeout=5.0) -> bool:
-    import time
-
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return condition()
 
 
 def test_metered_checks_its_arguments_when_called(server, gateway):

@@ -15,6 +15,7 @@
 #include "core/chat/writer.h"
 #include "providers/runtime/channel.h"
 #include "providers/runtime/runtime.h"
+#include "providers/runtime/spin_mutex.h"
 
 namespace korvel::py {
 
@@ -32,6 +33,48 @@ Outcome outcome_of(Item item) {
 }
 
 Outcome end_of_stream() { return unexpected(Error{ErrorKind::stop_async_iteration, {}}); }
+
+// Event texts are written on the pump's thread and read on the Python
+// thread. Freed there, every one would go back to the pump thread's malloc
+// arena under that arena's lock, which the pump takes for its own
+// allocations at the same moment; instead spent buffers come back, a batch
+// at a time, and the pump writes the next events into them.
+class TextBuffers {
+ public:
+  // The pump's side: a buffer for the next event's text.
+  std::string take() {
+    if (mine_.empty()) {
+      std::lock_guard lock(mu_);
+      mine_.swap(returned_);
+    }
+    if (mine_.empty()) return {};
+    std::string out = std::move(mine_.back());
+    mine_.pop_back();
+    out.clear();
+    return out;
+  }
+  // The Python side (GIL held): a text that has been read.
+  void give(std::string spent) {
+    if (spent.capacity() > kMaxKept) return;
+    spent_.push_back(std::move(spent));
+    if (spent_.size() < kBatch) return;
+    std::lock_guard lock(mu_);
+    if (returned_.size() < kMaxReturned) {
+      for (auto& s : spent_) returned_.push_back(std::move(s));
+    }
+    spent_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kMaxReturned = 2 * kStreamChannelCapacity;
+  static constexpr std::size_t kMaxKept = 64 * 1024;  // a huge event's buffer is not kept
+
+  SpinMutex mu_;
+  std::vector<std::string> returned_;  // under mu_
+  std::vector<std::string> mine_;      // the pump's
+  std::vector<std::string> spent_;     // the Python thread's
+};
 
 // Records a metered stream's usage exactly once: at its end, or, if the pump
 // is dropped first (the iterator went away, or the runtime stopped), as a
@@ -71,7 +114,8 @@ class StreamMeter {
 };
 
 Task<void> pump(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers, std::string name,
-                Sender<Item> tx, std::optional<MeterTarget> target) {
+                Sender<Item> tx, std::optional<MeterTarget> target,
+                std::shared_ptr<TextBuffers> buffers) {
   StreamMeter meter(std::move(target), request);
   // Items are built in named locals before each co_await: g++ 12 mishandles
   // non-trivial temporaries inside co_await expressions.
@@ -84,13 +128,24 @@ Task<void> pump(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers,
   }
   EventStream events = std::move(*opened);
   for (;;) {
-    std::optional<ChatStreamItem> next = co_await events->next();
+    // The rest of a decoded chunk, and room in the channel, are taken
+    // without suspending: most events cost no coroutine switch.
+    std::optional<ChatStreamItem> next = events->poll();
+    if (!next) next = co_await events->next();
     if (!next) break;
     bool failed = !next->has_value();
     if (failed) meter.failed(next->error());
     else meter.observe(next->value());
-    Item out{failed, failed ? provider_error_text(next->error(), name) : to_json_text(next->value())};
-    bool sent = co_await tx.send(std::move(out));
+    Item out{failed, {}};
+    if (failed) {
+      out.text = provider_error_text(next->error(), name);
+    } else {
+      out.text = buffers->take();
+      append_json(out.text, next->value());
+    }
+    SendResult quick = tx.try_send(out);
+    bool sent = quick == SendResult::sent;
+    if (quick == SendResult::full) sent = co_await tx.send(std::move(out));
     // A failed send means the iterator is gone: stop reading upstream.
     if (!sent || failed) co_return;
   }
@@ -100,12 +155,12 @@ Task<void> pump(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers,
   // Returning drops `tx`, which ends the channel behind the items sent.
 }
 
-struct StreamState;
-Task<void> drain(std::shared_ptr<StreamState> st);
-
-// Shared by the Python iterator and its drain task. `mu` guards everything
-// but `rx`, which only one side uses at a time: the Python thread polls it
-// only while no drain task exists.
+// Shared by the Python iterator and the pump's side of the channel. `mu`
+// guards everything, `rx` included.
+//
+// A waiting __anext__ leaves a future; the channel calls back, on the pump's
+// thread, when the next item or the end arrives, and that item goes straight
+// to the oldest future. No task runs for a waiting consumer.
 //
 // Order is kept strictly: an outcome handed to a waiter is "in flight" until
 // the loop settles it, and while one is, nothing younger is handed out — if
@@ -114,54 +169,60 @@ Task<void> drain(std::shared_ptr<StreamState> st);
 struct StreamState : std::enable_shared_from_this<StreamState> {
   Receiver<Item> rx;
   CallCancel pump;
-  std::mutex mu;
-  std::deque<Outcome> stash;  // received, not yet handed out
+  SpinMutex mu;
+  std::deque<Outcome> stash;  // handed back by cancelled waiters
   std::deque<std::shared_ptr<Completion>> waiters;
   bool in_flight = false;
-  bool draining = false;
   bool finished = false;  // the channel has ended
   Shape shape = Shape::text;  // how items reach Python; set before the first
-  CallCancel drain_task;
+  std::shared_ptr<TextBuffers> buffers = std::make_shared<TextBuffers>();
 
-  // The next hand-out, if one is due (mu held).
-  std::optional<std::pair<std::shared_ptr<Completion>, Outcome>> next_pair() {
-    if (in_flight || waiters.empty()) return std::nullopt;
-    std::optional<Outcome> outcome;
+  // The next outcome there is now (mu held). With `notify`, an empty channel
+  // calls serve() once something arrives.
+  std::optional<Outcome> take(bool notify) {
     if (!stash.empty()) {
-      outcome = std::move(stash.front());
+      Outcome out = std::move(stash.front());
       stash.pop_front();
-    } else if (finished) {
-      outcome = end_of_stream();
-    } else {
-      return std::nullopt;
+      return out;
     }
-    in_flight = true;
-    auto waiter = std::move(waiters.front());
-    waiters.pop_front();
-    return std::make_pair(std::move(waiter), std::move(*outcome));
+    if (finished) return end_of_stream();
+    std::function<void()> on_item;
+    if (notify) on_item = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->serve();
+    };
+    auto polled = rx.try_receive(std::move(on_item));
+    if (polled.state == decltype(polled)::State::item) return outcome_of(std::move(*polled.item));
+    if (polled.state == decltype(polled)::State::end) {
+      finished = true;
+      return end_of_stream();
+    }
+    return std::nullopt;
   }
 
-  // Whether a drain task must receive for the waiters (mu held).
-  bool needs_items() const { return !finished && stash.size() < waiters.size(); }
+  // The next outcome when nothing waits ahead of the caller (mu held).
+  std::optional<Outcome> take_ready() {
+    if (in_flight || !waiters.empty()) return std::nullopt;
+    return take(false);
+  }
 
-  // Hands out what is due and keeps a drain running while waiters need
-  // items. Takes mu itself; delivering takes the GIL, so never under mu (a
-  // Python thread may hold the GIL while it waits for mu in __anext__).
+  // Hands the next outcome to the oldest waiter, if one is due. Takes mu
+  // itself; delivering takes the GIL, so never under mu (a Python thread may
+  // hold the GIL while it waits for mu in __anext__).
   void serve() {
-    std::optional<std::pair<std::shared_ptr<Completion>, Outcome>> pair;
-    bool start_drain = false;
+    std::shared_ptr<Completion> waiter;
+    std::optional<Outcome> outcome;
     {
       std::lock_guard lock(mu);
-      pair = next_pair();
-      if (!draining && needs_items()) draining = start_drain = true;
+      if (in_flight || waiters.empty()) return;
+      outcome = take(true);
+      if (!outcome) return;
+      in_flight = true;
+      waiter = std::move(waiters.front());
+      waiters.pop_front();
     }
-    if (pair) {
-      std::weak_ptr<StreamState> weak = weak_from_this();
-      pair->first->complete(std::move(pair->second), [weak](std::optional<Outcome> back) {
-        if (auto self = weak.lock()) self->settle(std::move(back));
-      });
-    }
-    if (start_drain) launch_drain();
+    waiter->complete(std::move(*outcome), [weak = weak_from_this()](std::optional<Outcome> back) {
+      if (auto self = weak.lock()) self->settle(std::move(back));
+    });
   }
 
   void settle(std::optional<Outcome> back) {
@@ -172,47 +233,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     }
     serve();
   }
-
-  void launch_drain() {
-    std::weak_ptr<StreamState> weak = weak_from_this();
-    CallCancel handle = start(drain(shared_from_this()), [weak](std::exception_ptr failed) {
-      if (!failed) return;
-      // Cancelled (the iterator is gone, or the runtime is stopping): every
-      // waiter still pending ends the iteration instead of hanging.
-      auto self = weak.lock();
-      if (!self) return;
-      std::deque<std::shared_ptr<Completion>> left;
-      {
-        std::lock_guard lock(self->mu);
-        left.swap(self->waiters);
-        self->draining = false;
-      }
-      for (auto& w : left) w->complete(end_of_stream());
-    });
-    std::lock_guard lock(mu);
-    drain_task = handle;
-  }
 };
-
-Task<void> drain(std::shared_ptr<StreamState> st) {
-  for (;;) {
-    {
-      std::lock_guard lock(st->mu);
-      if (!st->needs_items()) {
-        st->draining = false;
-        break;
-      }
-    }
-    std::optional<Item> item = co_await st->rx.receive();
-    {
-      std::lock_guard lock(st->mu);
-      if (item) st->stash.push_back(outcome_of(std::move(*item)));
-      else st->finished = true;
-    }
-    st->serve();
-  }
-  st->serve();
-}
 
 struct IterObject {
   PyObject ob_base;
@@ -238,23 +259,12 @@ PyObject* iter_aiter(PyObject* self) {
   return self;
 }
 
-// The next outcome when nothing waits ahead of this call, so whatever is
-// buffered is its (mu held).
-std::optional<Outcome> take_ready(StreamState& st) {
-  if (st.in_flight || st.draining || !st.waiters.empty()) return std::nullopt;
-  if (!st.stash.empty()) {
-    Outcome out = std::move(st.stash.front());
-    st.stash.pop_front();
-    return out;
-  }
-  if (st.finished) return end_of_stream();
-  auto polled = st.rx.try_receive();
-  if (polled.state == decltype(polled)::State::item) return outcome_of(std::move(*polled.item));
-  if (polled.state == decltype(polled)::State::end) {
-    st.finished = true;
-    return end_of_stream();
-  }
-  return std::nullopt;
+// An awaitable already done with `outcome`; its text buffer goes back to the
+// pump.
+PyObject* hand_out(StreamState& st, Outcome outcome) {
+  PyObject* awaitable = ready_awaitable(outcome, st.shape);
+  if (outcome) st.buffers->give(std::move(*outcome));
+  return awaitable;
 }
 
 PyObject* iter_anext(PyObject* self) {
@@ -262,20 +272,20 @@ PyObject* iter_anext(PyObject* self) {
   std::optional<Outcome> ready;
   {
     std::lock_guard lock(st->mu);
-    ready = take_ready(*st);
+    ready = st->take_ready();
   }
   // The common case while the producer keeps ahead: an awaitable already
   // done, with no future and no trip through the event loop.
-  if (ready) return ready_awaitable(*ready, st->shape);
+  if (ready) return hand_out(*st, std::move(*ready));
   std::shared_ptr<Completion> waiter = Completion::create(st->shape);
   if (!waiter) return nullptr;
   Ref future = Ref::steal(waiter->future());  // completing hands the future over
   {
     std::lock_guard lock(st->mu);
-    ready = take_ready(*st);  // it may have come meanwhile
+    ready = st->take_ready();  // it may have come meanwhile
     if (!ready) st->waiters.push_back(waiter);
   }
-  if (ready) return ready_awaitable(*ready, st->shape);
+  if (ready) return hand_out(*st, std::move(*ready));
   keep_iterator_until_done(future.get(), self);
   st->serve();
   return future.release();
@@ -288,12 +298,6 @@ void iter_dealloc(PyObject* self) {
     // Stops the upstream transfer at once, even if the pump is waiting for
     // bytes rather than for room in the channel.
     st.pump.cancel();
-    CallCancel drain_task;
-    {
-      std::lock_guard lock(st.mu);
-      drain_task = st.drain_task;
-    }
-    drain_task.cancel();
     delete std::exchange(obj->state, nullptr);
   }
   free_instance(self);
@@ -329,7 +333,7 @@ PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::
   st->shape = shape;
   // The upstream request starts now, before the host begins iterating.
   st->pump = start(pump(handle, std::move(call.request), std::move(call.wire_headers), std::move(provider_name),
-                        std::move(tx), std::move(meter)),
+                        std::move(tx), std::move(meter), st->buffers),
                    [](std::exception_ptr) {});
   reinterpret_cast<IterObject*>(self.get())->state = new std::shared_ptr<StreamState>(std::move(st));
   return self.release();

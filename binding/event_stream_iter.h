@@ -5,8 +5,9 @@
 // each event's JSON text into a channel of 64 items, waiting while it is
 // full. __anext__ takes a waiting item without leaving the calling thread
 // (the awaitable it returns is already done); only when nothing is waiting
-// does a drain task on the runtime receive for it. Waiters are served in
-// order, and an item whose waiter was cancelled goes back to the front.
+// does it return a future, which the pump's thread completes when the next
+// item arrives. Waiters are served in order, and an item whose waiter was
+// cancelled goes back to the front.
 // Dropping the iterator cancels the pump, which aborts the upstream transfer.
 //
 // A metered stream records its usage event when it ends — before the last

@@ -3,36 +3,49 @@
 namespace korvel {
 
 Task<std::optional<ChatStreamItem>> LineEventDecoder::next() {
-  while (out_.empty()) {
+  for (;;) {
+    if (std::optional<ChatStreamItem> item = poll()) co_return item;
     if (!chunks_) co_return std::nullopt;
     std::optional<StreamItem> item = co_await chunks_->next();
     if (!item) end_of_input();
     else if (!*item) fail(std::move(*item).error());
-    else on_chunk(item->value());
+    else on_chunk(std::move(*item).value());
   }
-  ChatStreamItem first = std::move(out_.front());
+}
+
+std::optional<ChatStreamItem> LineEventDecoder::poll() {
+  if (out_.empty()) decode_until_event();
+  if (out_.empty()) return std::nullopt;
+  std::optional<ChatStreamItem> first(std::move(out_.front()));
   out_.pop_front();
-  co_return first;
+  return first;
 }
 
 void LineEventDecoder::fail(ProviderError error) {
   out_.emplace_back(unexpected(std::move(error)));
   chunks_.reset();
+  chunk_.reset();
 }
 
-void LineEventDecoder::decode_lines() {
-  while (chunks_) {
-    std::optional<std::string_view> line = lines_.next_line();
-    if (!line) return;
-    on_line(*line);
+void LineEventDecoder::decode_until_event() {
+  while (out_.empty() && chunks_ && (chunk_ || input_over_)) {
+    if (std::optional<std::string_view> line = lines_.next_line()) {
+      on_line(*line);
+      continue;
+    }
+    chunk_decoded();
   }
 }
 
-void LineEventDecoder::on_chunk(const StreamChunk& chunk) {
-  attempts_ = chunk.attempts;
-  lines_.push(chunk.bytes);
-  decode_lines();
-  if (!chunks_) return;
+// The complete lines of the current chunk (or of the input) are decoded.
+void LineEventDecoder::chunk_decoded() {
+  if (input_over_) {
+    chunks_.reset();
+    on_end();
+    return;
+  }
+  StreamChunk chunk = std::move(*chunk_);
+  chunk_.reset();
   if (lines_.over_limit()) {
     fail(ProviderError::transport(line_limit_message(lines_.max_pending())));
     return;
@@ -40,15 +53,17 @@ void LineEventDecoder::on_chunk(const StreamChunk& chunk) {
   after_chunk(chunk);
 }
 
+void LineEventDecoder::on_chunk(StreamChunk chunk) {
+  attempts_ = chunk.attempts;
+  lines_.push(chunk.bytes);
+  chunk.bytes = {};
+  chunk_ = std::move(chunk);
+}
+
 // The bytes after the last line feed still make a line.
 void LineEventDecoder::end_of_input() {
-  if (lines_.pending() > 0) {
-    lines_.push("\n");
-    decode_lines();
-  }
-  if (!chunks_) return;
-  chunks_.reset();
-  on_end();
+  if (lines_.pending() > 0) lines_.push("\n");
+  input_over_ = true;
 }
 
 } // namespace korvel

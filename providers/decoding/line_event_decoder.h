@@ -6,8 +6,10 @@
 // A family decoder derives from it and implements on_line; it may look at
 // each chunk once its lines are decoded (after_chunk: the transport's
 // sniffed usage) and at the end of a clean input (on_end: events held back
-// until the input is over). Lines are decoded a whole chunk at a time,
-// between awaits: a parsed line borrows this thread's parser, and the next
+// until the input is over). Lines are decoded as the consumer asks, until
+// one yields an event: a consumer keeping pace gets the first events of a
+// large chunk without waiting for the whole of it to be decoded. A line is
+// decoded between awaits: it borrows this thread's parser, and the next
 // await may resume on another thread.
 //
 // The stream ends after the input ends, after passing on a transport error,
@@ -28,6 +30,7 @@ namespace korvel {
 class LineEventDecoder : public ChatEventStream {
 public:
   Task<std::optional<ChatStreamItem>> next() final;
+  std::optional<ChatStreamItem> poll() final;
 
 protected:
   explicit LineEventDecoder(ProviderStream chunks) : chunks_(std::move(chunks)) {}
@@ -49,14 +52,18 @@ protected:
   std::uint32_t attempts() const noexcept { return attempts_; }
 
 private:
-  void on_chunk(const StreamChunk& chunk);
+  void on_chunk(StreamChunk chunk);
   void end_of_input();
-  void decode_lines();
+  // Decodes lines until an event is queued or no complete line is left.
+  void decode_until_event();
+  void chunk_decoded();
 
   ProviderStream chunks_; // null once the input is over or failed
   LineSplitter lines_;
   std::uint32_t attempts_ = 1;
-  std::deque<ChatStreamItem> out_; // decoded, not yet handed out
+  std::optional<StreamChunk> chunk_; // the chunk whose lines are being decoded (its bytes moved out)
+  bool input_over_ = false;          // the last lines are being decoded
+  std::deque<ChatStreamItem> out_;   // decoded, not yet handed out
 };
 
 } // namespace korvel

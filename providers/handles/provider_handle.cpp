@@ -25,14 +25,15 @@ public:
   RedactedStream(EventStream inner, std::shared_ptr<const std::string> credential)
       : inner_(std::move(inner)), credential_(std::move(credential)) {}
 
-  Task<std::optional<ChatStreamItem>> next() override {
-    std::optional<ChatStreamItem> item = co_await inner_->next();
-    if (item && !*item)
-      co_return ChatStreamItem(unexpected(redacted(std::move(*item).error(), *credential_)));
-    co_return item;
-  }
+  Task<std::optional<ChatStreamItem>> next() override { co_return redact(co_await inner_->next()); }
+  std::optional<ChatStreamItem> poll() override { return redact(inner_->poll()); }
 
 private:
+  std::optional<ChatStreamItem> redact(std::optional<ChatStreamItem> item) const {
+    if (item && !*item) return ChatStreamItem(unexpected(redacted(std::move(*item).error(), *credential_)));
+    return item;
+  }
+
   EventStream inner_;
   std::shared_ptr<const std::string> credential_;
 };

@@ -49,6 +49,9 @@ class HttpStream {
   // The next frame; an error (after which the stream is over); or nothing
   // at the end of the body.
   Task<std::optional<Result<std::string, HttpError>>> next();
+  // Whether next() would complete at once: a frame, an error or the end
+  // has arrived.
+  bool ready() const { return ended_ || events_.ready(); }
 
   // Reads the rest of the body; more than `limit` bytes is `too_large`.
   Task<Result<std::string, HttpError>> read_to_end(std::size_t limit);

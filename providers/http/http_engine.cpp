@@ -169,6 +169,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
   }
   if (!t.head_sent) send_head(t);
+  // No empty frames: a consumer that saw a frame waiting may rely on it to
+  // carry bytes.
+  if (n == 0) return 0;
   TransferEvent frame(std::in_place_type<std::string>, data, n);
   SendResult r = t.events.try_send(frame);
   if (r == SendResult::full) {

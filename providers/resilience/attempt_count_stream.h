@@ -13,6 +13,7 @@ public:
   AttemptCountStream(ProviderStream inner, std::uint32_t attempts)
       : inner_(std::move(inner)), attempts_(attempts) {}
   Task<std::optional<StreamItem>> next() override;
+  bool ready() const override { return inner_->ready(); }
 
 private:
   ProviderStream inner_;

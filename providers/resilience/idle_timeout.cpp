@@ -11,6 +11,13 @@ IdleTimeout::IdleTimeout(ProviderStream inner, std::chrono::nanoseconds idle,
 
 Task<std::optional<StreamItem>> IdleTimeout::next() {
   if (fired_ || !inner_) co_return std::nullopt;
+  if (inner_->ready()) {
+    // What has arrived is taken before the deadline is looked at, so there
+    // is no deadline to race (and no timer to arm) for it.
+    std::optional<StreamItem> item = co_await inner_->next();
+    deadline_ = saturating_add(std::chrono::steady_clock::now(), idle_);
+    co_return item;
+  }
   // Runs before the inner stream unwinds, so its attempt finishes as
   // cancelled rather than abandoned.
   auto cancel_attempt = [this] {

@@ -22,6 +22,7 @@ class IdleTimeout final : public ChunkStream {
 public:
   IdleTimeout(ProviderStream inner, std::chrono::nanoseconds idle, std::optional<AttemptContext> attempt);
   Task<std::optional<StreamItem>> next() override;
+  bool ready() const override { return fired_ || !inner_ || inner_->ready(); }
 
 private:
   ProviderStream inner_; // null once dropped

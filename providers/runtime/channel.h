@@ -4,9 +4,11 @@
 // Why our own and not asio::experimental::channel: Asio 1.22's close() drops
 // buffered items, and a producer that is not a coroutine (the HTTP transfer
 // thread) needs "send if there is room, else tell me when there is" to pause
-// a transfer instead of blocking. Here the end of the items is explicit:
-// finish() (or dropping the last Sender) queues an end behind every buffered
-// item, so a receiver always drains what was sent before it sees the end.
+// a transfer instead of blocking; a consumer that is not a coroutine (the
+// Python side of a stream) needs "an item if there is one, else tell me".
+// Here the end of the items is explicit: finish() (or dropping the last
+// Sender) queues an end behind every buffered item, so a receiver always
+// drains what was sent before it sees the end.
 //
 // Waits complete on the waiting coroutine's own executor and honour its
 // cancellation slot; the provider layer runs each call on a strand, which is
@@ -27,6 +29,7 @@
 #include <variant>
 
 #include "providers/runtime/runtime.h"
+#include "providers/runtime/spin_mutex.h"
 
 namespace korvel {
 
@@ -78,6 +81,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     if (items_.size() < capacity_) {
       items_.push_back(std::move(item));
       high_water_ = std::max(high_water_, items_.size());
+      std::function<void()> arrived = std::exchange(on_item_, nullptr);
+      lock.unlock();
+      if (arrived) arrived();
       return SendResult::sent;
     }
     if (on_room) on_room_ = std::move(*on_room);
@@ -97,19 +103,25 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
       return true;
     }
     items_.push_back(std::move(item));
+    std::function<void()> arrived = std::exchange(on_item_, nullptr);
+    lock.unlock();
+    if (arrived) arrived();
     return true;
   }
 
   void finish() {
     std::deque<std::shared_ptr<RecvWaiter>> wake;
+    std::function<void()> arrived;
     {
       std::lock_guard lock(m_);
       if (ended_) return;
       ended_ = true;
       // Waiters exist only while nothing is buffered: they see the end now.
       wake.swap(recv_waiters_);
+      arrived.swap(on_item_);
     }
     for (auto& w : wake) w->complete({}, std::nullopt);
+    if (arrived) arrived();
   }
 
   void close() {
@@ -117,6 +129,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     std::deque<std::pair<T, std::shared_ptr<SendWaiter>>> senders;
     std::deque<std::shared_ptr<RecvWaiter>> receivers;
     std::function<void()> room;
+    std::function<void()> arrived;
     {
       std::lock_guard lock(m_);
       if (closed_) return;
@@ -125,6 +138,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
       senders.swap(send_waiters_);
       receivers.swap(recv_waiters_);
       room.swap(on_room_);
+      arrived.swap(on_item_);  // the receiver is the one closing: not called
     }
     for (auto& s : senders) s.second->complete({}, false);
     for (auto& w : receivers) w->complete({}, std::nullopt);
@@ -133,25 +147,21 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   }
 
   // 0: an item was taken into `out`; 1: nothing buffered yet; 2: ended.
-  int try_receive(std::optional<T>& out) {
+  // With `on_item`, a 1 also keeps it, to be called once (on the sending
+  // thread) when an item or the end arrives.
+  int try_receive(std::optional<T>& out, std::function<void()>* on_item = nullptr) {
     std::function<void()> room;
     std::shared_ptr<SendWaiter> unblocked;
     {
       std::lock_guard lock(m_);
-      if (items_.empty()) return (ended_ || closed_) ? 2 : 1;
+      if (items_.empty()) {
+        if (ended_ || closed_) return 2;
+        if (on_item && *on_item) on_item_ = std::move(*on_item);
+        return 1;
+      }
       out.emplace(std::move(items_.front()));
       items_.pop_front();
-      // Resume a waiting or paused producer only once half the room is
-      // free, so a consumer just keeping pace does not wake it on every
-      // item: the producer then refills in one run.
-      if (items_.size() <= capacity_ / 2) {
-        if (!send_waiters_.empty()) {
-          items_.push_back(std::move(send_waiters_.front().first));
-          unblocked = std::move(send_waiters_.front().second);
-          send_waiters_.pop_front();
-        }
-        if (on_room_) room.swap(on_room_);
-      }
+      make_room(room, unblocked);
     }
     if (unblocked) unblocked->complete({}, true);
     if (room) room();
@@ -173,6 +183,10 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
         token, std::move(item));
   }
 
+  bool ready() const {
+    std::lock_guard lock(m_);
+    return !items_.empty() || ended_ || closed_;
+  }
   std::size_t size() const {
     std::lock_guard lock(m_);
     return items_.size();
@@ -260,7 +274,20 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     w->complete(asio::error::operation_aborted, false);
   }
 
-  mutable std::mutex m_;
+  // Resumes a waiting or paused producer only once half the room is free,
+  // so a consumer just keeping pace does not wake it on every item: the
+  // producer then refills in one run (m_ held).
+  void make_room(std::function<void()>& room, std::shared_ptr<SendWaiter>& unblocked) {
+    if (items_.size() > capacity_ / 2) return;
+    if (!send_waiters_.empty()) {
+      items_.push_back(std::move(send_waiters_.front().first));
+      unblocked = std::move(send_waiters_.front().second);
+      send_waiters_.pop_front();
+    }
+    if (on_room_) room.swap(on_room_);
+  }
+
+  mutable SpinMutex m_;
   const std::size_t capacity_;
   std::deque<T> items_;
   std::size_t high_water_ = 0;
@@ -269,6 +296,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   std::deque<std::shared_ptr<RecvWaiter>> recv_waiters_;
   std::deque<std::pair<T, std::shared_ptr<SendWaiter>>> send_waiters_;
   std::function<void()> on_room_;
+  std::function<void()> on_item_;
 };
 
 }  // namespace detail
@@ -352,15 +380,21 @@ class Receiver {
     enum class State { item, empty, end } state;
     std::optional<T> item;
   };
-  // Never waits: an item, "nothing yet", or the end.
-  Polled try_receive() const {
+  // Never waits: an item, "nothing yet", or the end. With `on_item`,
+  // "nothing yet" also keeps it, to be called once, on the sending thread,
+  // when an item or the end arrives: a consumer that is not a coroutine
+  // waits this way.
+  Polled try_receive(std::function<void()> on_item = nullptr) const {
     Polled p{Polled::State::empty, std::nullopt};
-    int got = core_->try_receive(p.item);
+    int got = core_->try_receive(p.item, &on_item);
     p.state = got == 0 ? Polled::State::item : got == 1 ? Polled::State::empty : Polled::State::end;
     return p;
   }
 
   void close() { reset(); }
+  // Whether receive() would complete at once: an item is buffered, or the
+  // channel has ended or closed.
+  bool ready() const { return core_->ready(); }
   std::size_t size() const { return core_->size(); }
   // The most items ever buffered at once (push() items not counted).
   std::size_t high_water() const { return core_->high_water(); }

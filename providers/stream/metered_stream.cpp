@@ -10,6 +10,8 @@ class MeteredPassthrough final : public ChunkStream {
  public:
   MeteredPassthrough(HttpStream body, UsageSniffer sniffer) : body_(std::move(body)), sniffer_(sniffer) {}
 
+  bool ready() const override { return state_ != State::reading || body_.ready(); }
+
   Task<std::optional<StreamItem>> next() override {
     while (state_ == State::reading) {
       auto frame = co_await body_.next();

@@ -14,6 +14,7 @@ class ObservedStream final : public ChunkStream {
  public:
   ObservedStream(AttemptGuard guard, ProviderStream inner) : guard_(std::move(guard)), inner_(std::move(inner)) {}
   Task<std::optional<StreamItem>> next() override;
+  bool ready() const override { return inner_->ready(); }
 
  private:
   std::optional<AttemptGuard> guard_;  // dropped unfinished together with the stream

@@ -68,10 +68,13 @@ using StreamItem = Result<StreamChunk, ProviderError>;
 
 // An asynchronous sequence of stream items. next() gives the next item, or
 // nothing at the end; it is not called again after an error item or the end.
+// ready() says next() would not wait for the network (its bytes, or the
+// end, have arrived): a deadline need not be raced against it.
 class ChunkStream {
  public:
   virtual ~ChunkStream() = default;
   virtual Task<std::optional<StreamItem>> next() = 0;
+  virtual bool ready() const { return false; }
 };
 
 using ProviderStream = std::unique_ptr<ChunkStream>;

@@ -12,13 +12,22 @@ public:
 
   Task<std::optional<ChatStreamItem>> next() override {
     std::optional<ChatStreamItem> item = co_await inner_->next();
-    if (!item || !*item) co_return item;
-    if (!first_) first_ = elapsed_ms(start_);
-    if (auto* usage = std::get_if<ChatStreamEventV1::Usage>(&item->value().value)) stamp(usage->usage);
+    observe(item);
     co_return item;
+  }
+  std::optional<ChatStreamItem> poll() override {
+    std::optional<ChatStreamItem> item = inner_->poll();
+    observe(item);
+    return item;
   }
 
 private:
+  void observe(std::optional<ChatStreamItem>& item) {
+    if (!item || !*item) return;
+    if (!first_) first_ = elapsed_ms(start_);
+    if (auto* usage = std::get_if<ChatStreamEventV1::Usage>(&item->value().value)) stamp(usage->usage);
+  }
+
   void stamp(UsageV2& usage) const {
     reconcile_duration(usage, elapsed_ms(start_));
     if (usage.time_to_first_token_ms) {

@@ -26,11 +26,15 @@ namespace korvel {
 using ChatStreamItem = Result<ChatStreamEventV1, ProviderError>;
 
 // A sequence of stream events. next() gives the next item, or nothing at the
-// end; a stream ends after passing on an error item.
+// end; a stream ends after passing on an error item. poll() gives the next
+// item only when it is decoded already, and nothing when next() would have
+// to wait (or the stream is over): a consumer takes the rest of a decoded
+// chunk without one suspension per event.
 class ChatEventStream {
 public:
   virtual ~ChatEventStream() = default;
   virtual Task<std::optional<ChatStreamItem>> next() = 0;
+  virtual std::optional<ChatStreamItem> poll() { return std::nullopt; }
 };
 
 using EventStream = std::unique_ptr<ChatEventStream>;

@@ -158,5 +158,33 @@ TEST(Channel, WaitingReceiverIsHandedTheItemDirectly) {
   EXPECT_EQ(fut.get(), 42);
 }
 
+TEST(Channel, WaitingPollerIsToldOnceOfTheNextItemOrTheEnd) {
+  // A consumer that is not a coroutine leaves a callback when it finds
+  // nothing; the sender calls it once, whatever comes: an item or the end.
+  auto [tx, rx] = make_channel<int>(4);
+  int told = 0;
+  EXPECT_EQ(rx.try_receive([&] { ++told; }).state, Receiver<int>::Polled::State::empty);
+  EXPECT_EQ(rx.ready(), false);
+  int v = 7;
+  ASSERT_EQ(tx.try_send(v), SendResult::sent);
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(rx.ready());
+  int w = 8;
+  ASSERT_EQ(tx.try_send(w), SendResult::sent);
+  EXPECT_EQ(told, 1) << "once only";
+  EXPECT_EQ(rx.try_receive([&] { ++told; }).item, 7) << "an item there is taken, and nothing is kept";
+  EXPECT_EQ(rx.try_receive().item, 8);
+  ASSERT_EQ(rx.try_receive([&] { ++told; }).state, Receiver<int>::Polled::State::empty);
+  tx.finish();
+  EXPECT_EQ(told, 2) << "the end is news too";
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(rx.try_receive([&] { ++told; }).state, Receiver<int>::Polled::State::end);
+
+  auto [tx2, rx2] = make_channel<int>(4);
+  ASSERT_EQ(rx2.try_receive([&] { ++told; }).state, Receiver<int>::Polled::State::empty);
+  rx2.close();
+  EXPECT_EQ(told, 2) << "the receiver closing tells nobody: it is the one that asked";
+}
+
 }  // namespace
 }  // namespace korvel

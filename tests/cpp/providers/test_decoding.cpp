@@ -76,20 +76,26 @@ TEST(UsageBuild, CarriesCountsAndOriginDurations) {
 }
 
 // A decoder that emits one text delta per line, fails on a line "fail",
-// reports each chunk's usage and says when the input ended.
+// skips a line "skip", reports each chunk's usage and says when the input
+// ended. `lines_seen` counts the lines decoded so far.
 class EchoDecoder final : public LineEventDecoder {
 public:
-  explicit EchoDecoder(ProviderStream chunks) : LineEventDecoder(std::move(chunks)) {}
+  explicit EchoDecoder(ProviderStream chunks, int* lines_seen = nullptr)
+      : LineEventDecoder(std::move(chunks)), lines_seen_(lines_seen) {}
 
 private:
   void on_line(std::string_view line) override {
+    if (lines_seen_) ++*lines_seen_;
     if (line == "fail\n") return fail(ProviderError::transport("failed by the family"));
+    if (line == "skip\n") return;
     emit(ChatStreamEventV1::TextDelta{std::string(line)});
   }
   void after_chunk(const StreamChunk& chunk) override {
     if (chunk.usage) emit(ChatStreamEventV1::ReasoningDelta{"usage@" + std::to_string(attempts())});
   }
   void on_end() override { emit(ChatStreamEventV1::Finish{FinishReasonV1::stop}); }
+
+  int* lines_seen_;
 };
 
 std::vector<std::string> echo(std::deque<StreamItem> items) {
@@ -136,6 +142,35 @@ TEST(LineEventDecoder, UnfinishedLineOverTheLimitFails) {
   items.emplace_back(end_chunk(ParsedUsage{}));
   EXPECT_EQ(echo(std::move(items)),
             (std::vector<std::string>{delta("a"), error_text(line_limit_message())}));
+}
+
+TEST(LineEventDecoder, DecodesAsTheConsumerAsksAndPollsWithoutWaiting) {
+  // A chunk's lines are decoded one event at a time: the first event comes
+  // before the rest of its chunk is decoded, and poll() hands out the rest
+  // without awaiting, up to the chunk's usage. It has nothing once the next
+  // chunk must be read, which only next() does.
+  std::deque<StreamItem> items;
+  items.emplace_back(bytes_chunk("a\nskip\nb\nc\n"));
+  items.emplace_back(end_chunk(ParsedUsage{}, 2));
+  int lines = 0;
+  EchoDecoder decoder(std::make_unique<MemoryChunks>(std::move(items)), &lines);
+  EXPECT_FALSE(decoder.poll()) << "no chunk read yet";
+  auto first = run_sync(decoder.next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(item_text(*first), delta("a"));
+  EXPECT_EQ(lines, 1);
+  std::vector<std::string> polled;
+  while (auto item = decoder.poll()) polled.push_back(item_text(*item));
+  EXPECT_EQ(polled, (std::vector<std::string>{delta("b"), delta("c")}));
+  EXPECT_EQ(lines, 4);
+  auto usage = run_sync(decoder.next());
+  ASSERT_TRUE(usage && *usage);
+  EXPECT_EQ(item_text(*usage), R"({"event":"reasoning_delta","delta":"usage@2"})");
+  auto end = run_sync(decoder.next());
+  ASSERT_TRUE(end && *end);
+  EXPECT_EQ(item_text(*end), kEnd);
+  EXPECT_FALSE(run_sync(decoder.next()));
+  EXPECT_FALSE(decoder.poll());
 }
 
 } // namespace

@@ -91,6 +91,8 @@ public:
     if (t.delay > 0ms) co_await sleep_for(t.delay);
     co_return std::move(t.item);
   }
+  // An item without a delay has arrived, as bytes already received have.
+  bool ready() const override { return items_.empty() || items_.front().delay == 0ms; }
 
 private:
   std::deque<Timed> items_;

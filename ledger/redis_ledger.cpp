@@ -228,6 +228,15 @@ void RedisLedger::worker_loop() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     Notices notices;
+    // A failed round reports, then waits longer each time before the next.
+    auto back_off = [&](std::string error) {
+      fail_locked(std::move(error), notices);
+      lock.unlock();
+      emit(notices);
+      lock.lock();
+      wake_.wait_for(lock, backoff, [this] { return stop_; });
+      backoff = std::min(backoff * 2, options_.retry_max);
+    };
     if (!conn_) {
       // Connect without the mutex: callers keep answering from local state.
       lock.unlock();
@@ -237,12 +246,7 @@ void RedisLedger::worker_loop() {
       lock.lock();
       if (stop_) break;
       if (!conn || !sha) {
-        fail_locked(conn ? std::move(sha).error() : std::move(conn).error(), notices);
-        lock.unlock();
-        emit(notices);
-        lock.lock();
-        wake_.wait_for(lock, backoff, [this] { return stop_; });
-        backoff = std::min(backoff * 2, options_.retry_max);
+        back_off(conn ? std::move(sha).error() : std::move(conn).error());
         continue;
       }
       conn_.emplace(std::move(*conn));
@@ -253,12 +257,7 @@ void RedisLedger::worker_loop() {
     if (failure) {
       // Refused on a live connection (a value that is no count, say): wait
       // as after a failed connect rather than hammer the server.
-      fail_locked(std::move(*failure), notices);
-      lock.unlock();
-      emit(notices);
-      lock.lock();
-      wake_.wait_for(lock, backoff, [this] { return stop_; });
-      backoff = std::min(backoff * 2, options_.retry_max);
+      back_off(std::move(*failure));
       continue;
     }
     backoff = options_.retry_min;

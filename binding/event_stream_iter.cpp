@@ -12,7 +12,7 @@
 #include "binding/errors.h"
 #include "binding/py_class.h"
 #include "binding/ready_awaitable.h"
-#include "core/chat/writer.h"
+#include "binding/stream_pump.h"
 #include "providers/runtime/channel.h"
 #include "providers/runtime/runtime.h"
 #include "providers/runtime/spin_mutex.h"
@@ -21,139 +21,12 @@ namespace korvel::py {
 
 namespace {
 
-// One channel item: an event's JSON text or an error's text.
-struct Item {
-  bool error = false;
-  std::string text;
-};
-
-Outcome outcome_of(Item item) {
+Outcome outcome_of(StreamText item) {
   if (item.error) return unexpected(Error{ErrorKind::provider, std::move(item.text)});
   return std::move(item.text);
 }
 
 Outcome end_of_stream() { return unexpected(Error{ErrorKind::stop_async_iteration, {}}); }
-
-// Event texts are written on the pump's thread and read on the Python
-// thread. Freed there, every one would go back to the pump thread's malloc
-// arena under that arena's lock, which the pump takes for its own
-// allocations at the same moment; instead spent buffers come back, a batch
-// at a time, and the pump writes the next events into them.
-class TextBuffers {
- public:
-  // The pump's side: a buffer for the next event's text.
-  std::string take() {
-    if (mine_.empty()) {
-      std::lock_guard lock(mu_);
-      mine_.swap(returned_);
-    }
-    if (mine_.empty()) return {};
-    std::string out = std::move(mine_.back());
-    mine_.pop_back();
-    out.clear();
-    return out;
-  }
-  // The Python side (GIL held): a text that has been read.
-  void give(std::string spent) {
-    if (spent.capacity() > kMaxKept) return;
-    spent_.push_back(std::move(spent));
-    if (spent_.size() < kBatch) return;
-    std::lock_guard lock(mu_);
-    if (returned_.size() < kMaxReturned) {
-      for (auto& s : spent_) returned_.push_back(std::move(s));
-    }
-    spent_.clear();
-  }
-
- private:
-  static constexpr std::size_t kBatch = 16;
-  static constexpr std::size_t kMaxReturned = 2 * kStreamChannelCapacity;
-  static constexpr std::size_t kMaxKept = 64 * 1024;  // a huge event's buffer is not kept
-
-  SpinMutex mu_;
-  std::vector<std::string> returned_;  // under mu_
-  std::vector<std::string> mine_;      // the pump's
-  std::vector<std::string> spent_;     // the Python thread's
-};
-
-// Records a metered stream's usage exactly once: at its end, or, if the pump
-// is dropped first (the iterator went away, or the runtime stopped), as a
-// dropped stream when the pump's frame goes.
-class StreamMeter {
- public:
-  StreamMeter(std::optional<MeterTarget> target, const ChatRequestV1& request) : target_(std::move(target)) {
-    if (target_) meter_.emplace(request);
-  }
-  ~StreamMeter() {
-    if (meter_) record(meter_->stream_dropped());
-  }
-  StreamMeter(const StreamMeter&) = delete;
-  StreamMeter& operator=(const StreamMeter&) = delete;
-
-  void observe(const ChatStreamEventV1& event) {
-    if (meter_) meter_->observe(event);
-  }
-  void open_failed(const ProviderError& error) {
-    if (meter_) record(meter_->failed(error));
-  }
-  void failed(const ProviderError& error) {
-    if (meter_) record(meter_->stream_failed(error));
-  }
-  void ended() {
-    if (meter_) record(meter_->stream_ended());
-  }
-
- private:
-  void record(const CallUsage& usage) noexcept {
-    record_call_usage(*target_, usage);
-    meter_.reset();
-  }
-
-  std::optional<MeterTarget> target_;
-  std::optional<CallMeter> meter_;  // reset once recorded
-};
-
-Task<void> pump(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers, std::string name,
-                Sender<Item> tx, std::optional<MeterTarget> target,
-                std::shared_ptr<TextBuffers> buffers) {
-  StreamMeter meter(std::move(target), request);
-  // Items are built in named locals before each co_await: g++ 12 mishandles
-  // non-trivial temporaries inside co_await expressions.
-  auto opened = co_await handle.stream_with(std::move(request), std::move(headers));
-  if (!opened) {
-    meter.open_failed(opened.error());
-    Item failure{true, provider_error_text(opened.error(), name)};
-    co_await tx.send(std::move(failure));
-    co_return;
-  }
-  EventStream events = std::move(*opened);
-  for (;;) {
-    // The rest of a decoded chunk, and room in the channel, are taken
-    // without suspending: most events cost no coroutine switch.
-    std::optional<ChatStreamItem> next = events->poll();
-    if (!next) next = co_await events->next();
-    if (!next) break;
-    bool failed = !next->has_value();
-    if (failed) meter.failed(next->error());
-    else meter.observe(next->value());
-    Item out{failed, {}};
-    if (failed) {
-      out.text = provider_error_text(next->error(), name);
-    } else {
-      out.text = buffers->take();
-      append_json(out.text, next->value());
-    }
-    SendResult quick = tx.try_send(out);
-    bool sent = quick == SendResult::sent;
-    if (quick == SendResult::full) sent = co_await tx.send(std::move(out));
-    // A failed send means the iterator is gone: stop reading upstream.
-    if (!sent || failed) co_return;
-  }
-  // Recorded before the channel ends, so the sink line is written before
-  // the host sees the end of the stream.
-  meter.ended();
-  // Returning drops `tx`, which ends the channel behind the items sent.
-}
 
 // Shared by the Python iterator and the pump's side of the channel. `mu`
 // guards everything, `rx` included.
@@ -167,7 +40,8 @@ Task<void> pump(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers,
 // its waiter was cancelled meanwhile it comes back to the front and goes to
 // the next waiter.
 struct StreamState : std::enable_shared_from_this<StreamState> {
-  Receiver<Item> rx;
+  Receiver<StreamText> rx;
+  std::shared_ptr<StreamPump> producer;
   CallCancel pump;
   SpinMutex mu;
   std::deque<Outcome> stash;  // handed back by cancelled waiters
@@ -175,7 +49,6 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool in_flight = false;
   bool finished = false;  // the channel has ended
   Shape shape = Shape::text;  // how items reach Python; set before the first
-  std::shared_ptr<TextBuffers> buffers = std::make_shared<TextBuffers>();
 
   // The next outcome there is now (mu held). With `notify`, an empty channel
   // calls serve() once something arrives.
@@ -263,7 +136,7 @@ PyObject* iter_aiter(PyObject* self) {
 // pump.
 PyObject* hand_out(StreamState& st, Outcome outcome) {
   PyObject* awaitable = ready_awaitable(outcome, st.shape);
-  if (outcome) st.buffers->give(std::move(*outcome));
+  if (outcome) st.producer->give_back(std::move(*outcome));
   return awaitable;
 }
 
@@ -277,6 +150,14 @@ PyObject* iter_anext(PyObject* self) {
   // The common case while the producer keeps ahead: an awaitable already
   // done, with no future and no trip through the event loop.
   if (ready) return hand_out(*st, std::move(*ready));
+  // Caught up: what has arrived is decoded here, rather than waiting for
+  // the pump's thread to do it.
+  st->producer->help();
+  {
+    std::lock_guard lock(st->mu);
+    ready = st->take_ready();
+  }
+  if (ready) return hand_out(*st, std::move(*ready));
   std::shared_ptr<Completion> waiter = Completion::create(st->shape);
   if (!waiter) return nullptr;
   Ref future = Ref::steal(waiter->future());  // completing hands the future over
@@ -288,6 +169,7 @@ PyObject* iter_anext(PyObject* self) {
   if (ready) return hand_out(*st, std::move(*ready));
   keep_iterator_until_done(future.get(), self);
   st->serve();
+  st->producer->want();
   return future.release();
 }
 
@@ -328,13 +210,12 @@ PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::
   Ref self = Ref::steal(alloc_instance(type));
   if (!self) return nullptr;
   auto st = std::make_shared<StreamState>();
-  auto [tx, rx] = make_channel<Item>(kStreamChannelCapacity);
+  auto [tx, rx] = make_channel<StreamText>(kStreamChannelCapacity);
   st->rx = std::move(rx);
   st->shape = shape;
+  st->producer = std::make_shared<StreamPump>(std::move(tx), std::move(meter), call.request, std::move(provider_name));
   // The upstream request starts now, before the host begins iterating.
-  st->pump = start(pump(handle, std::move(call.request), std::move(call.wire_headers), std::move(provider_name),
-                        std::move(tx), std::move(meter), st->buffers),
-                   [](std::exception_ptr) {});
+  st->pump = st->producer->start(handle, std::move(call.request), std::move(call.wire_headers));
   reinterpret_cast<IterObject*>(self.get())->state = new std::shared_ptr<StreamState>(std::move(st));
   return self.release();
 }

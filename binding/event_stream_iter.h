@@ -1,18 +1,14 @@
 // event_stream_iter: TypedEventStreamIter, the asynchronous iterator over one
-// typed stream, and the pump that feeds it.
+// typed stream.
 //
-// The pump runs on the runtime: it reads the handle's event stream and sends
-// each event's JSON text into a channel of 64 items, waiting while it is
-// full. __anext__ takes a waiting item without leaving the calling thread
-// (the awaitable it returns is already done); only when nothing is waiting
-// does it return a future, which the pump's thread completes when the next
-// item arrives. Waiters are served in order, and an item whose waiter was
-// cancelled goes back to the front.
+// Its items come from a StreamPump (stream_pump.h) through a channel of 64
+// items. __anext__ takes a waiting item without leaving the calling thread
+// (the awaitable it returns is already done); when the channel is empty it
+// first decodes what has arrived itself, and only when nothing can be had
+// without waiting does it return a future, which the producing thread
+// completes when the next item arrives. Waiters are served in order, and an
+// item whose waiter was cancelled goes back to the front.
 // Dropping the iterator cancels the pump, which aborts the upstream transfer.
-//
-// A metered stream records its usage event when it ends — before the last
-// item reaches the channel, so the sink line is written before the iterator
-// ends — or, when dropped, when the pump goes.
 #pragma once
 
 #include <Python.h>

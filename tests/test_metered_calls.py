@@ -2,6 +2,7 @@
 provider server and a real sink file."""
 
 import asyncio
+import contextlib
 import gc
 import json
 
@@ -110,6 +111,29 @@ async def test_a_stream_that_fails_midway(sink, server, gateway, llm, usage_firs
         assert facts(event) == ("gpt-stream", 7, 5, "partial", "provider_reported", "error")
     else:
         assert facts(event) == ("gpt-req", 0, 0, "unavailable", "provider_reported", "error")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("fails", [False, True])
+async def test_a_stream_read_after_it_has_arrived(sink, server, gateway, llm, fails):
+    # Far more events than the channel holds, all arrived before the first is
+    # asked for: past the first channelful the consumer decodes them itself.
+    # Order, the end and the metered usage are those of any other stream.
+    deltas = sse(START, *[{"choices": [{"index": 0, "delta": {"content": f"{i},"}}]} for i in range(300)],
+                 done=False)
+    server.enqueue(Stream(deltas + sse(FINISH, USAGE), drop_after=len(deltas) if fails else None))
+    it = llm.stream_json(json.dumps(REQUEST))
+    await asyncio.sleep(0.3)
+    text = []
+    with pytest.raises(kg.KorvelProviderError) if fails else contextlib.nullcontext():
+        async for e in it:
+            text.append(json.loads(e).get("delta", ""))
+    assert "".join(text) == "abcdefgh" + "".join(f"{i}," for i in range(300))
+    event = only_event(gateway, sink)
+    if fails:
+        assert facts(event) == ("gpt-req", 0, 0, "unavailable", "provider_reported", "error")
+    else:
+        assert facts(event) == ("gpt-stream", 7, 5, "final", "provider_reported", "success")
 
 
 @pytest.mark.asyncio

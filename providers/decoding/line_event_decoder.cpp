@@ -14,8 +14,17 @@ Task<std::optional<ChatStreamItem>> LineEventDecoder::next() {
 }
 
 std::optional<ChatStreamItem> LineEventDecoder::poll() {
-  if (out_.empty()) decode_until_event();
-  if (out_.empty()) return std::nullopt;
+  for (;;) {
+    if (out_.empty()) decode_until_event();
+    if (!out_.empty()) break;
+    // The current chunk is spent: the next one is taken only if it has
+    // arrived; its end, and any wait, are next()'s.
+    if (!chunks_ || input_over_) return std::nullopt;
+    std::optional<StreamItem> item = chunks_->poll();
+    if (!item) return std::nullopt;
+    if (!*item) fail(std::move(*item).error());
+    else on_chunk(std::move(*item).value());
+  }
   std::optional<ChatStreamItem> first(std::move(out_.front()));
   out_.pop_front();
   return first;

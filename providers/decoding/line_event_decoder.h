@@ -8,9 +8,10 @@
 // sniffed usage) and at the end of a clean input (on_end: events held back
 // until the input is over). Lines are decoded as the consumer asks, until
 // one yields an event: a consumer keeping pace gets the first events of a
-// large chunk without waiting for the whole of it to be decoded. A line is
-// decoded between awaits: it borrows this thread's parser, and the next
-// await may resume on another thread.
+// large chunk without waiting for the whole of it to be decoded. poll()
+// decodes from the chunks that have arrived, taking the next one when the
+// current one is spent. A line is decoded between awaits: it borrows this
+// thread's parser, and the next await may resume on another thread.
 //
 // The stream ends after the input ends, after passing on a transport error,
 // after a framing failure (Transport, "stream line exceeds ..."), or after

@@ -136,6 +136,20 @@ Task<std::optional<Result<std::string, HttpError>>> HttpStream::next() {
   co_return std::nullopt;
 }
 
+std::optional<Result<std::string, HttpError>> HttpStream::poll() {
+  while (!ended_) {
+    auto polled = events_.try_receive();
+    if (polled.state != decltype(polled)::State::item) return std::nullopt;
+    if (auto* frame = std::get_if<std::string>(&*polled.item))
+      return std::optional<Result<std::string, HttpError>>(std::move(*frame));
+    if (auto* e = std::get_if<HttpError>(&*polled.item)) {
+      ended_ = true;
+      return std::optional<Result<std::string, HttpError>>(unexpected(std::move(*e)));
+    }
+  }
+  return std::nullopt;
+}
+
 Task<Result<std::string, HttpError>> HttpStream::read_to_end(std::size_t limit) {
   std::string body;
   for (;;) {

@@ -49,6 +49,9 @@ class HttpStream {
   // The next frame; an error (after which the stream is over); or nothing
   // at the end of the body.
   Task<std::optional<Result<std::string, HttpError>>> next();
+  // The next frame or error if it has arrived, without waiting; never the
+  // end (next() reports that).
+  std::optional<Result<std::string, HttpError>> poll();
   // Whether next() would complete at once: a frame, an error or the end
   // has arrived.
   bool ready() const { return ended_ || events_.ready(); }

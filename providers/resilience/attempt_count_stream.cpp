@@ -4,8 +4,7 @@ namespace korvel {
 
 Task<std::optional<StreamItem>> AttemptCountStream::next() {
   std::optional<StreamItem> item = co_await inner_->next();
-  if (item && *item) (*item)->attempts = attempts_;
-  co_return item;
+  co_return stamped(std::move(item));
 }
 
 } // namespace korvel

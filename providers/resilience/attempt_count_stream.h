@@ -14,8 +14,14 @@ public:
       : inner_(std::move(inner)), attempts_(attempts) {}
   Task<std::optional<StreamItem>> next() override;
   bool ready() const override { return inner_->ready(); }
+  std::optional<StreamItem> poll() override { return stamped(inner_->poll()); }
 
 private:
+  std::optional<StreamItem> stamped(std::optional<StreamItem> item) const {
+    if (item && *item) (*item)->attempts = attempts_;
+    return item;
+  }
+
   ProviderStream inner_;
   std::uint32_t attempts_;
 };

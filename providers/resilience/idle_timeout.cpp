@@ -34,4 +34,11 @@ Task<std::optional<StreamItem>> IdleTimeout::next() {
   co_return StreamItem(unexpected(ProviderError::timeout(idle_)));
 }
 
+std::optional<StreamItem> IdleTimeout::poll() {
+  if (fired_ || !inner_) return std::nullopt;
+  std::optional<StreamItem> item = inner_->poll();
+  if (item) deadline_ = saturating_add(std::chrono::steady_clock::now(), idle_);
+  return item;
+}
+
 } // namespace korvel

@@ -23,6 +23,7 @@ public:
   IdleTimeout(ProviderStream inner, std::chrono::nanoseconds idle, std::optional<AttemptContext> attempt);
   Task<std::optional<StreamItem>> next() override;
   bool ready() const override { return fired_ || !inner_ || inner_->ready(); }
+  std::optional<StreamItem> poll() override;
 
 private:
   ProviderStream inner_; // null once dropped

@@ -320,6 +320,8 @@ class Sender {
   }
   // Queues past the capacity; false only when the receiver is gone.
   bool push(T item) const { return core_->push(std::move(item)); }
+  // Whether the channel holds as many items as it may.
+  bool full() const { return core_->size() >= core_->capacity(); }
   // Waits for room. False when the receiver is gone; throws
   // operation_aborted (as every Asio wait does) when the waiting coroutine is
   // cancelled.

@@ -1,5 +1,5 @@
 // spin_mutex: a mutex for the short critical sections two busy threads share
-// on every stream item (the stream channel, the iterator's state).
+// on every stream item (the stream channel, the pump and the iterator).
 //
 // A plain mutex sleeps in the kernel at the first contention; the sections
 // it would guard here last tens of nanoseconds, while a sleep and its wake-up

@@ -25,25 +25,39 @@ class MeteredPassthrough final : public ChunkStream {
         if (seen_) last.usage = last.usage_so_far = usage_;
         co_return StreamItem(std::move(last));
       }
-      if (!*frame) {
-        state_ = State::failed;
-        co_return StreamItem(unexpected(ProviderError::from_http(frame->error())));
-      }
-      std::string bytes = std::move(*frame).value();
-      if (bytes.empty()) continue;
-      splitter_.push(bytes);
-      while (auto line = splitter_.next_line()) sniff(*line);
-      if (splitter_.over_limit()) splitter_.clear();
-      StreamChunk chunk;
-      chunk.bytes = std::move(bytes);
-      if (seen_) chunk.usage_so_far = usage_;
-      co_return StreamItem(std::move(chunk));
+      if (auto item = on_frame(std::move(*frame))) co_return item;
     }
     co_return std::nullopt;
   }
 
+  std::optional<StreamItem> poll() override {
+    while (state_ == State::reading) {
+      auto frame = body_.poll();
+      if (!frame) return std::nullopt;
+      if (auto item = on_frame(std::move(*frame))) return item;
+    }
+    return std::nullopt;
+  }
+
  private:
   enum class State { reading, finished, failed };
+
+  // The item a body frame makes; nothing for an empty frame.
+  std::optional<StreamItem> on_frame(Result<std::string, HttpError> frame) {
+    if (!frame) {
+      state_ = State::failed;
+      return StreamItem(unexpected(ProviderError::from_http(frame.error())));
+    }
+    std::string bytes = std::move(frame).value();
+    if (bytes.empty()) return std::nullopt;
+    splitter_.push(bytes);
+    while (auto line = splitter_.next_line()) sniff(*line);
+    if (splitter_.over_limit()) splitter_.clear();
+    StreamChunk chunk;
+    chunk.bytes = std::move(bytes);
+    if (seen_) chunk.usage_so_far = usage_;
+    return StreamItem(std::move(chunk));
+  }
 
   void sniff(std::string_view line) {
     if (may_carry_usage(line) && sniffer_(line, usage_)) seen_ = true;

@@ -4,18 +4,29 @@ namespace korvel {
 
 Task<std::optional<StreamItem>> ObservedStream::next() {
   std::optional<StreamItem> item = co_await inner_->next();
-  if (!guard_) co_return item;
+  observe(item);
+  co_return item;
+}
+
+std::optional<StreamItem> ObservedStream::poll() {
+  std::optional<StreamItem> item = inner_->poll();
+  if (item) observe(item);
+  return item;
+}
+
+void ObservedStream::observe(const std::optional<StreamItem>& item) {
+  if (!guard_) return;
   if (!item) {
     // The inner stream ended without its final chunk.
     guard_->finish_with(AttemptOutcome::stream_ended_early, guard_->usage(),
                         guard_->usage() ? UsageCompleteness::partial : UsageCompleteness::unavailable);
     guard_.reset();
-    co_return item;
+    return;
   }
   if (!*item) {
     guard_->finish_error(item->error());
     guard_.reset();
-    co_return item;
+    return;
   }
   const StreamChunk& chunk = item->value();
   if (chunk.usage) guard_->set_usage(*chunk.usage);
@@ -23,7 +34,6 @@ Task<std::optional<StreamItem>> ObservedStream::next() {
     guard_->finish_success(chunk.usage, chunk.usage ? UsageCompleteness::final : UsageCompleteness::unavailable);
     guard_.reset();
   }
-  co_return item;
 }
 
 }  // namespace korvel

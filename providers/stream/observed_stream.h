@@ -15,8 +15,11 @@ class ObservedStream final : public ChunkStream {
   ObservedStream(AttemptGuard guard, ProviderStream inner) : guard_(std::move(guard)), inner_(std::move(inner)) {}
   Task<std::optional<StreamItem>> next() override;
   bool ready() const override { return inner_->ready(); }
+  std::optional<StreamItem> poll() override;
 
  private:
+  void observe(const std::optional<StreamItem>& item);
+
   std::optional<AttemptGuard> guard_;  // dropped unfinished together with the stream
   ProviderStream inner_;
 };

@@ -69,12 +69,16 @@ using StreamItem = Result<StreamChunk, ProviderError>;
 // An asynchronous sequence of stream items. next() gives the next item, or
 // nothing at the end; it is not called again after an error item or the end.
 // ready() says next() would not wait for the network (its bytes, or the
-// end, have arrived): a deadline need not be raced against it.
+// end, have arrived): a deadline need not be raced against it. poll() gives
+// the next item only when it has arrived, without waiting, and never the
+// end (next() reports that): a stream read faster than the network arrives
+// is taken on the reader's own thread, with no suspension.
 class ChunkStream {
  public:
   virtual ~ChunkStream() = default;
   virtual Task<std::optional<StreamItem>> next() = 0;
   virtual bool ready() const { return false; }
+  virtual std::optional<StreamItem> poll() { return std::nullopt; }
 };
 
 using ProviderStream = std::unique_ptr<ChunkStream>;

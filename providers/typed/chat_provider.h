@@ -27,9 +27,10 @@ using ChatStreamItem = Result<ChatStreamEventV1, ProviderError>;
 
 // A sequence of stream events. next() gives the next item, or nothing at the
 // end; a stream ends after passing on an error item. poll() gives the next
-// item only when it is decoded already, and nothing when next() would have
-// to wait (or the stream is over): a consumer takes the rest of a decoded
-// chunk without one suspension per event.
+// item only when it can be had without waiting (decoded already, or from
+// bytes that have arrived), and nothing when next() would have to wait or
+// the stream is over: a consumer keeping up with the network reads without
+// one suspension per event, on its own thread.
 class ChatEventStream {
 public:
   virtual ~ChatEventStream() = default;

@@ -109,6 +109,16 @@ const std::string kEnd = R"({"event":"finish","reason":"stop"})";
 
 std::string error_text(std::string message) { return "error: " + ProviderError::transport(std::move(message)).to_string(); }
 
+// What next() gives from here on.
+std::vector<std::string> drain_rest(ChatEventStream& stream) {
+  return run_sync([](ChatEventStream& s) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto item = co_await s.next())
+      out.push_back(item_text(*item));
+    co_return out;
+  }(stream));
+}
+
 TEST(LineEventDecoder, FramesLinesAndEndsOnce) {
   // However the bytes are cut, the lines are the same; the last line needs no line feed.
   EXPECT_EQ(echo(cut("a\nbc\nd", {1, 3})), (std::vector<std::string>{delta("a"), delta("bc"), delta("d"), kEnd}));
@@ -171,6 +181,33 @@ TEST(LineEventDecoder, DecodesAsTheConsumerAsksAndPollsWithoutWaiting) {
   EXPECT_EQ(item_text(*end), kEnd);
   EXPECT_FALSE(run_sync(decoder.next()));
   EXPECT_FALSE(decoder.poll());
+}
+
+TEST(LineEventDecoder, PollGoesOnIntoChunksThatHaveArrived) {
+  // Once a chunk is spent, poll() takes the next one if it has arrived: a
+  // line cut across chunks and the chunks' attempts come as from next().
+  // Chunks still to come, and the end, are next()'s.
+  std::deque<StreamItem> items;
+  items.emplace_back(bytes_chunk("a\nb"));
+  items.emplace_back(bytes_chunk("c\n", 2));
+  items.emplace_back(end_chunk(ParsedUsage{}, 2));
+  EchoDecoder decoder(std::make_unique<ArrivedChunks>(std::move(items), 2));
+  std::vector<std::string> polled;
+  while (auto item = decoder.poll()) polled.push_back(item_text(*item));
+  EXPECT_EQ(polled, (std::vector<std::string>{delta("a"), delta("bc")}));
+  EXPECT_EQ(drain_rest(decoder),
+            (std::vector<std::string>{R"({"event":"reasoning_delta","delta":"usage@2"})", kEnd}));
+
+  // A transport error that has arrived is passed on by poll() too, and ends
+  // the stream.
+  std::deque<StreamItem> broken;
+  broken.emplace_back(bytes_chunk("a\n"));
+  broken.emplace_back(unexpected(ProviderError::transport("reset")));
+  EchoDecoder failing(std::make_unique<ArrivedChunks>(std::move(broken), 2));
+  polled.clear();
+  while (auto item = failing.poll()) polled.push_back(item_text(*item));
+  EXPECT_EQ(polled, (std::vector<std::string>{delta("a"), error_text("reset")}));
+  EXPECT_FALSE(run_sync(failing.next()));
 }
 
 } // namespace

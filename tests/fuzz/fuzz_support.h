@@ -25,18 +25,24 @@ namespace korvel::fuzz {
     }                                                                                                        \
   } while (false)
 
+// With `arrived`, every chunk has come: poll() hands them out too.
 class MemoryChunks final : public ChunkStream {
 public:
-  explicit MemoryChunks(std::deque<StreamItem> items) : items_(std::move(items)) {}
-  Task<std::optional<StreamItem>> next() override {
-    if (items_.empty()) co_return std::nullopt;
-    StreamItem item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
-  }
+  MemoryChunks(std::deque<StreamItem> items, bool arrived) : items_(std::move(items)), arrived_(arrived) {}
+  Task<std::optional<StreamItem>> next() override { co_return take(); }
+  bool ready() const override { return arrived_; }
+  std::optional<StreamItem> poll() override { return arrived_ ? take() : std::nullopt; }
 
 private:
+  std::optional<StreamItem> take() {
+    if (items_.empty()) return std::nullopt;
+    StreamItem item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
   std::deque<StreamItem> items_;
+  bool arrived_;
 };
 
 inline StreamChunk bytes_chunk(std::string_view bytes) {
@@ -46,7 +52,7 @@ inline StreamChunk bytes_chunk(std::string_view bytes) {
 }
 
 // `text` cut into chunks at `cuts` (ascending offsets), then the end chunk.
-inline ProviderStream chunked(std::string_view text, const std::vector<std::size_t>& cuts) {
+inline ProviderStream chunked(std::string_view text, const std::vector<std::size_t>& cuts, bool arrived = false) {
   std::deque<StreamItem> items;
   std::size_t from = 0;
   for (std::size_t at : cuts) {
@@ -57,22 +63,26 @@ inline ProviderStream chunked(std::string_view text, const std::vector<std::size
   StreamChunk end;
   end.done = true;
   items.emplace_back(std::move(end));
-  return std::make_unique<MemoryChunks>(std::move(items));
+  return std::make_unique<MemoryChunks>(std::move(items), arrived);
 }
 
 // Every item of the stream as text: an event's JSON, or "error: " and the
-// error's text. Nothing may follow an error. Runs on an io_context of the
-// calling thread: the decoders need no more, and no thread hand-off per
-// input keeps the executions fast.
-inline std::vector<std::string> drain(EventStream stream) {
+// error's text. Nothing may follow an error. With `poll_first`, each item is
+// asked of poll() before next(), as a stream's consumer does. Runs on an
+// io_context of the calling thread: the decoders need no more, and no thread
+// hand-off per input keeps the executions fast.
+inline std::vector<std::string> drain(EventStream stream, bool poll_first = false) {
   static asio::io_context context;
   std::vector<std::string> out;
-  auto task = [](EventStream s, std::vector<std::string>& items) -> Task<void> {
-    while (auto item = co_await s->next()) {
+  auto task = [](EventStream s, std::vector<std::string>& items, bool poll_first) -> Task<void> {
+    for (;;) {
+      std::optional<ChatStreamItem> item = poll_first ? s->poll() : std::nullopt;
+      if (!item) item = co_await s->next();
+      if (!item) break;
       FUZZ_CHECK(items.empty() || items.back().rfind("error: ", 0) != 0);
       items.push_back(*item ? to_json_text(item->value()) : "error: " + item->error().to_string());
     }
-  }(std::move(stream), out);
+  }(std::move(stream), out, poll_first);
   asio::co_spawn(context, std::move(task), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });

@@ -1,7 +1,8 @@
 // Every family's stream decoder on arbitrary bytes, framed by the line
 // splitter (server-sent events or newline-delimited JSON). The first byte
 // picks the family, the second seeds where the bytes are cut into chunks:
-// however they are cut, the events must be the same.
+// however they are cut, and whether they are read as they arrive or taken
+// at once, the events must be the same.
 #include "providers/anthropic/stream_decoder.h"
 #include "providers/cohere/stream_decoder.h"
 #include "providers/gemini/stream_decoder.h"
@@ -38,5 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> whole = fuzz::drain(decode(fuzz::chunked(text, {}), "model"));
   std::vector<std::string> pieces = fuzz::drain(decode(fuzz::chunked(text, cuts), "model"));
   FUZZ_CHECK(whole == pieces);
+  std::vector<std::string> arrived = fuzz::drain(decode(fuzz::chunked(text, cuts, true), "model"), true);
+  FUZZ_CHECK(whole == arrived);
   return 0;
 }

@@ -1,12 +1,10 @@
 #include "binding/event_stream_iter.h"
 
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "binding/async_bridge.h"
 #include "binding/errors.h"

@@ -73,8 +73,6 @@ StreamPump::StreamPump(Sender<StreamText> tx, std::optional<MeterTarget> meter, 
   bell_rx_ = std::move(bell_rx);
 }
 
-StreamPump::~StreamPump() = default;
-
 CallCancel StreamPump::start(ProviderHandle handle, ChatRequestV1 request, HeaderMap headers) {
   return korvel::start(run(shared_from_this(), std::move(handle), std::move(request), std::move(headers)),
                        [](std::exception_ptr) {});

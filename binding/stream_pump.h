@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "binding/gateway.h"
-#include "providers/typed/call_meter.h"
 #include "providers/handles/provider_handle.h"
 #include "providers/runtime/channel.h"
 #include "providers/runtime/spin_mutex.h"
+#include "providers/typed/call_meter.h"
 
 namespace korvel::py {
 
@@ -84,7 +84,6 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
  public:
   StreamPump(Sender<StreamText> tx, std::optional<MeterTarget> meter, const ChatRequestV1& request,
              std::string provider_name);
-  ~StreamPump();
   StreamPump(const StreamPump&) = delete;
   StreamPump& operator=(const StreamPump&) = delete;
 

@@ -71,41 +71,24 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   SendResult try_send(T& item, std::function<void()>* on_room) {
     std::unique_lock lock(m_);
     if (closed_ || ended_) return SendResult::closed;
-    if (!recv_waiters_.empty()) {
-      auto w = std::move(recv_waiters_.front());
-      recv_waiters_.pop_front();
-      lock.unlock();
-      w->complete({}, std::optional<T>(std::move(item)));
-      return SendResult::sent;
+    if (recv_waiters_.empty()) {
+      if (items_.size() >= capacity_) {
+        if (on_room) on_room_ = std::move(*on_room);
+        return SendResult::full;
+      }
+      high_water_ = std::max(high_water_, items_.size() + 1);
     }
-    if (items_.size() < capacity_) {
-      items_.push_back(std::move(item));
-      high_water_ = std::max(high_water_, items_.size());
-      std::function<void()> arrived = std::exchange(on_item_, nullptr);
-      lock.unlock();
-      if (arrived) arrived();
-      return SendResult::sent;
-    }
-    if (on_room) on_room_ = std::move(*on_room);
-    return SendResult::full;
+    hand_over(std::move(item), lock);
+    return SendResult::sent;
   }
 
   // Capacity is not checked: for the few items that must never be refused
-  // while the receiver is there (a response head, a terminal error).
+  // while the receiver is there (a response head, a terminal error), and
+  // for a sole producer that has checked for room.
   bool push(T item) {
     std::unique_lock lock(m_);
     if (closed_ || ended_) return false;
-    if (!recv_waiters_.empty()) {
-      auto w = std::move(recv_waiters_.front());
-      recv_waiters_.pop_front();
-      lock.unlock();
-      w->complete({}, std::optional<T>(std::move(item)));
-      return true;
-    }
-    items_.push_back(std::move(item));
-    std::function<void()> arrived = std::exchange(on_item_, nullptr);
-    lock.unlock();
-    if (arrived) arrived();
+    hand_over(std::move(item), lock);
     return true;
   }
 
@@ -274,6 +257,22 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     w->complete(asio::error::operation_aborted, false);
   }
 
+  // Gives `item` to the oldest waiting receiver, or buffers it and tells a
+  // waiting poller; `lock` (held) is released first either way.
+  void hand_over(T item, std::unique_lock<SpinMutex>& lock) {
+    if (!recv_waiters_.empty()) {
+      auto w = std::move(recv_waiters_.front());
+      recv_waiters_.pop_front();
+      lock.unlock();
+      w->complete({}, std::optional<T>(std::move(item)));
+      return;
+    }
+    items_.push_back(std::move(item));
+    std::function<void()> arrived = std::exchange(on_item_, nullptr);
+    lock.unlock();
+    if (arrived) arrived();
+  }
+
   // Resumes a waiting or paused producer only once half the room is free,
   // so a consumer just keeping pace does not wake it on every item: the
   // producer then refills in one run (m_ held).
@@ -318,7 +317,8 @@ class Sender {
   SendResult try_send_or_notify(T& item, std::function<void()> on_room) const {
     return core_->try_send(item, &on_room);
   }
-  // Queues past the capacity; false only when the receiver is gone.
+  // Queues past the capacity (not counted in high_water()); false only when
+  // the receiver is gone.
   bool push(T item) const { return core_->push(std::move(item)); }
   // Whether the channel holds as many items as it may.
   bool full() const { return core_->size() >= core_->capacity(); }

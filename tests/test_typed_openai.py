@@ -4,6 +4,7 @@ import asyncio
 import gc
 import json
 import os
+import random
 import ssl
 import sys
 
@@ -347,6 +348,30 @@ async def test_slow_consumer_pauses_the_stream(runtime, server):
             text.append(e["delta"])
             if len(text) % 100 == 0:
                 await asyncio.sleep(0.05)
+    assert "".join(text) == "".join(f"{i}," for i in range(count))
+
+
+@pytest.mark.asyncio
+async def test_events_keep_their_order_whoever_decodes_them(runtime, server):
+    # Bursts of events, with pauses on both sides: some are decoded on the
+    # runtime as they arrive, some by the consumer once it has caught up.
+    # Every event comes once, in order.
+    rng = random.Random(7)
+    count = 2000
+    pieces = sse(*[{"choices": [{"index": 0, "delta": {"content": f"{i},"}}]} for i in range(count)])
+    bursts = []
+    while pieces:
+        n = rng.randint(1, 150)
+        bursts.append("".join(pieces[:n]))
+        pieces = pieces[n:]
+    server.enqueue(Stream(bursts, gap=0.001))
+    text = []
+    async for event in handle(runtime, server).stream_json(json.dumps(REQUEST)):
+        e = json.loads(event)
+        if e["event"] == "text_delta":
+            text.append(e["delta"])
+            if rng.random() < 0.01:
+                await asyncio.sleep(0.002)
     assert "".join(text) == "".join(f"{i}," for i in range(count))
 
 

@@ -26,12 +26,12 @@ Outcome outcome_of(StreamText item) {
 
 Outcome end_of_stream() { return unexpected(Error{ErrorKind::stop_async_iteration, {}}); }
 
-// Shared by the Python iterator and the pump's side of the channel. `mu`
+// Shared by the Python iterator and the producing side of the channel. `mu`
 // guards everything, `rx` included.
 //
-// A waiting __anext__ leaves a future; the channel calls back, on the pump's
-// thread, when the next item or the end arrives, and that item goes straight
-// to the oldest future. No task runs for a waiting consumer.
+// A waiting __anext__ leaves a future; the channel calls back, on the
+// producing thread, when the next item or the end arrives, and that item
+// goes straight to the oldest future. No task runs for a waiting consumer.
 //
 // Order is kept strictly: an outcome handed to a waiter is "in flight" until
 // the loop settles it, and while one is, nothing younger is handed out — if
@@ -74,6 +74,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::optional<Outcome> take_ready() {
     if (in_flight || !waiters.empty()) return std::nullopt;
     return take(false);
+  }
+  // take_ready(), taking mu.
+  std::optional<Outcome> take_ready_now() {
+    std::lock_guard lock(mu);
+    return take_ready();
   }
 
   // Hands the next outcome to the oldest waiter, if one is due. Takes mu
@@ -140,21 +145,14 @@ PyObject* hand_out(StreamState& st, Outcome outcome) {
 
 PyObject* iter_anext(PyObject* self) {
   const std::shared_ptr<StreamState>& st = *reinterpret_cast<IterObject*>(self)->state;
-  std::optional<Outcome> ready;
-  {
-    std::lock_guard lock(st->mu);
-    ready = st->take_ready();
-  }
   // The common case while the producer keeps ahead: an awaitable already
   // done, with no future and no trip through the event loop.
+  std::optional<Outcome> ready = st->take_ready_now();
   if (ready) return hand_out(*st, std::move(*ready));
   // Caught up: what has arrived is decoded here, rather than waiting for
   // the pump's thread to do it.
   st->producer->help();
-  {
-    std::lock_guard lock(st->mu);
-    ready = st->take_ready();
-  }
+  ready = st->take_ready_now();
   if (ready) return hand_out(*st, std::move(*ready));
   std::shared_ptr<Completion> waiter = Completion::create(st->shape);
   if (!waiter) return nullptr;
@@ -175,8 +173,8 @@ void iter_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<IterObject*>(self);
   if (obj->state) {
     StreamState& st = **obj->state;
-    // Stops the upstream transfer at once, even if the pump is waiting for
-    // bytes rather than for room in the channel.
+    // Stops the upstream transfer at once, whatever the pump task is
+    // waiting for.
     st.pump.cancel();
     delete std::exchange(obj->state, nullptr);
   }

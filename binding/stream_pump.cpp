@@ -97,7 +97,7 @@ Task<void> StreamPump::run(std::shared_ptr<StreamPump> self, ProviderHandle hand
   auto opened = co_await handle.stream_with(std::move(request), std::move(headers));
   if (!opened) {
     std::lock_guard lock(self->mu_);
-    self->meter_.open_failed(opened.error());
+    self->meter_.open_failed(opened.error());  // deliver() then finds it recorded
     self->deliver(ChatStreamItem(unexpected(std::move(opened).error())));
     co_return;
   }

@@ -8,8 +8,7 @@ Task<std::optional<ChatStreamItem>> LineEventDecoder::next() {
     if (!chunks_) co_return std::nullopt;
     std::optional<StreamItem> item = co_await chunks_->next();
     if (!item) end_of_input();
-    else if (!*item) fail(std::move(*item).error());
-    else on_chunk(std::move(*item).value());
+    else accept(std::move(*item));
   }
 }
 
@@ -22,8 +21,7 @@ std::optional<ChatStreamItem> LineEventDecoder::poll() {
     if (!chunks_ || input_over_) return std::nullopt;
     std::optional<StreamItem> item = chunks_->poll();
     if (!item) return std::nullopt;
-    if (!*item) fail(std::move(*item).error());
-    else on_chunk(std::move(*item).value());
+    accept(std::move(*item));
   }
   std::optional<ChatStreamItem> first(std::move(out_.front()));
   out_.pop_front();
@@ -60,6 +58,11 @@ void LineEventDecoder::chunk_decoded() {
     return;
   }
   after_chunk(chunk);
+}
+
+void LineEventDecoder::accept(StreamItem item) {
+  if (!item) fail(std::move(item).error());
+  else on_chunk(std::move(item).value());
 }
 
 void LineEventDecoder::on_chunk(StreamChunk chunk) {

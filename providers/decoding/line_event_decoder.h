@@ -53,6 +53,8 @@ protected:
   std::uint32_t attempts() const noexcept { return attempts_; }
 
 private:
+  // A transport item: a chunk to decode, or an error that ends the stream.
+  void accept(StreamItem item);
   void on_chunk(StreamChunk chunk);
   void end_of_input();
   // Decodes lines until an event is queued or no complete line is left.

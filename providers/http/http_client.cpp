@@ -126,12 +126,7 @@ Task<std::optional<Result<std::string, HttpError>>> HttpStream::next() {
       ended_ = true;
       break;
     }
-    if (auto* frame = std::get_if<std::string>(&*ev))
-      co_return std::optional<Result<std::string, HttpError>>(std::move(*frame));
-    if (auto* e = std::get_if<HttpError>(&*ev)) {
-      ended_ = true;
-      co_return std::optional<Result<std::string, HttpError>>(unexpected(std::move(*e)));
-    }
+    if (auto item = body_item(*ev)) co_return item;
   }
   co_return std::nullopt;
 }
@@ -140,12 +135,17 @@ std::optional<Result<std::string, HttpError>> HttpStream::poll() {
   while (!ended_) {
     auto polled = events_.try_receive();
     if (polled.state != decltype(polled)::State::item) return std::nullopt;
-    if (auto* frame = std::get_if<std::string>(&*polled.item))
-      return std::optional<Result<std::string, HttpError>>(std::move(*frame));
-    if (auto* e = std::get_if<HttpError>(&*polled.item)) {
-      ended_ = true;
-      return std::optional<Result<std::string, HttpError>>(unexpected(std::move(*e)));
-    }
+    if (auto item = body_item(*polled.item)) return item;
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<std::string, HttpError>> HttpStream::body_item(TransferEvent& ev) {
+  if (auto* frame = std::get_if<std::string>(&ev))
+    return std::optional<Result<std::string, HttpError>>(std::move(*frame));
+  if (auto* e = std::get_if<HttpError>(&ev)) {
+    ended_ = true;
+    return std::optional<Result<std::string, HttpError>>(unexpected(std::move(*e)));
   }
   return std::nullopt;
 }

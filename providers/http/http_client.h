@@ -64,6 +64,9 @@ class HttpStream {
   HttpStream(std::shared_ptr<Transfer> t, Receiver<TransferEvent> events, HttpHead head)
       : transfer_(std::move(t)), events_(std::move(events)), head_(std::move(head)) {}
   void abandon() noexcept;
+  // A body frame or an error (which ends the stream); nothing for an event
+  // the body does not carry.
+  std::optional<Result<std::string, HttpError>> body_item(TransferEvent& ev);
 
   std::shared_ptr<Transfer> transfer_;
   Receiver<TransferEvent> events_;

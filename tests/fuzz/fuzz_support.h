@@ -7,6 +7,7 @@
 #include "providers/runtime/runtime.h"
 #include "providers/transport/provider.h"
 #include "providers/typed/chat_provider.h"
+#include "tests/cpp/support/arrived_chunks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,26 +26,6 @@ namespace korvel::fuzz {
     }                                                                                                        \
   } while (false)
 
-// With `arrived`, every chunk has come: poll() hands them out too.
-class MemoryChunks final : public ChunkStream {
-public:
-  MemoryChunks(std::deque<StreamItem> items, bool arrived) : items_(std::move(items)), arrived_(arrived) {}
-  Task<std::optional<StreamItem>> next() override { co_return take(); }
-  bool ready() const override { return arrived_; }
-  std::optional<StreamItem> poll() override { return arrived_ ? take() : std::nullopt; }
-
-private:
-  std::optional<StreamItem> take() {
-    if (items_.empty()) return std::nullopt;
-    StreamItem item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
-  std::deque<StreamItem> items_;
-  bool arrived_;
-};
-
 inline StreamChunk bytes_chunk(std::string_view bytes) {
   StreamChunk c;
   c.bytes = std::string(bytes);
@@ -52,6 +33,7 @@ inline StreamChunk bytes_chunk(std::string_view bytes) {
 }
 
 // `text` cut into chunks at `cuts` (ascending offsets), then the end chunk.
+// With `arrived`, every chunk has come: poll() hands them out too.
 inline ProviderStream chunked(std::string_view text, const std::vector<std::size_t>& cuts, bool arrived = false) {
   std::deque<StreamItem> items;
   std::size_t from = 0;
@@ -63,7 +45,8 @@ inline ProviderStream chunked(std::string_view text, const std::vector<std::size
   StreamChunk end;
   end.done = true;
   items.emplace_back(std::move(end));
-  return std::make_unique<MemoryChunks>(std::move(items), arrived);
+  std::size_t count = arrived ? items.size() : 0;
+  return std::make_unique<testing::ArrivedChunks>(std::move(items), count);
 }
 
 // Every item of the stream as text: an event's JSON, or "error: " and the

@@ -5,6 +5,7 @@
 #include "core/chat/writer.h"
 #include "providers/typed/chat_provider.h"
 #include "providers/transport/provider.h"
+#include "tests/cpp/support/arrived_chunks.h"
 #include "tests/cpp/support/run_sync.h"
 
 #include <deque>
@@ -30,34 +31,6 @@ private:
 
 using MemoryChunks = MemoryStream<ChunkStream, StreamItem>;
 using MemoryEvents = MemoryStream<ChatEventStream, ChatStreamItem>;
-
-// Chunks of which the first `arrived` have come: poll() hands those out
-// without waiting; the rest, and the end, only next() gives.
-class ArrivedChunks final : public ChunkStream {
-public:
-  ArrivedChunks(std::deque<StreamItem> items, std::size_t arrived) : items_(std::move(items)), arrived_(arrived) {}
-  Task<std::optional<StreamItem>> next() override {
-    if (arrived_ > 0) --arrived_;
-    co_return take();
-  }
-  bool ready() const override { return arrived_ > 0; }
-  std::optional<StreamItem> poll() override {
-    if (arrived_ == 0) return std::nullopt;
-    --arrived_;
-    return take();
-  }
-
-private:
-  std::optional<StreamItem> take() {
-    if (items_.empty()) return std::nullopt;
-    StreamItem item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
-  std::deque<StreamItem> items_;
-  std::size_t arrived_;
-};
 
 // An event's JSON text, or "error: " and the error's text.
 inline std::string item_text(const ChatStreamItem& item) {

@@ -11,7 +11,7 @@ import socket
 import pytest
 
 import korvel_gateway as kg
-from support.calls import collect, events_until_failure, provider_error
+from support.calls import check_usage, collect, events_until_failure, provider_error
 from support.fake_provider import Drop, Reply
 from support.families import ANSWER_TEXT, KEY, REQUEST, STREAM_TEXT, each, each_with
 from support.streams import cuttings
@@ -28,6 +28,16 @@ def closed_port() -> int:
 
 def content(events: list[dict]) -> list[dict]:
     return [e for e in events if e["event"] != "usage"]
+
+
+def usage_seen(events: list[dict]) -> list[tuple]:
+    return [(e["usage"]["completeness"], e["usage"]["tokens_in"], e["usage"]["tokens_out"])
+            for e in events if e["event"] == "usage"]
+
+
+def head_usage(family) -> list[tuple]:
+    """The usage a stream gives before it fails after its head: partial, never an outcome."""
+    return [("partial", *family.head_usage)] if family.head_usage else []
 
 
 def first_text(family) -> list[dict]:
@@ -114,6 +124,8 @@ async def test_connection_refused_and_timeout(server, family):
 OPEN_FAILURES = [
     pytest.param(lambda f: Reply({"message": "slow down"}, status=429), "rate_limited", 429, None, id="429"),
     pytest.param(lambda f: Reply("bad", status=401), "authentication_error", 401, None, id="401"),
+    pytest.param(lambda f: Reply({"error": "model 'x' not found"}, status=404), "upstream_error", 404, None,
+                 id="404"),
     pytest.param(lambda f: Reply("down", status=500), "upstream_error", 500, None, id="500"),
     pytest.param(lambda f: Reply(OVERLOADED, status=529, headers={f.request_id_header: "req_s"}), "upstream_error",
                  529, "req_s", id="529-with-request-id"),
@@ -141,6 +153,7 @@ async def test_stream_cut_midway_is_a_transport_error(server, family):
     assert it.__aiter__() is it
     seen, err = await events_until_failure(it)
     assert content(seen) == first_text(family)
+    assert usage_seen(seen) == head_usage(family)
     assert all("outcome" not in e["usage"] for e in seen if e["event"] == "usage"), "never a success"
     assert (err["code"], err["retryable"]) == ("transport_error", True)
     assert KEY not in json.dumps(err)
@@ -166,29 +179,14 @@ async def test_answer_and_its_native_body(server, family):
     assert family.native not in lean.get("extensions", {})
 
 
-def check_usage(usage: list[dict]):
-    """Partial usage only as the counts grow, never with an outcome; one final last."""
-    *partial, final = usage
-    keys = ("tokens_in", "tokens_out", "cache_creation_tokens", "cache_read_tokens")
-    for u in partial:
-        assert u["completeness"] == "partial" and "outcome" not in u
-    for before, after in zip(usage, usage[1:]):
-        assert all(after[k] >= before[k] for k in keys), (before, after)
-    for before, after in zip(partial, partial[1:]):
-        assert any(after[k] != before[k] for k in keys), "partial usage repeats only when it changed"
-    assert (final["tokens_in"], final["tokens_out"], final["completeness"], final["outcome"]) == (
-        12, 3, "final", "success")
-    assert (final["attempts"], final["basis"]) == (1, "provider_reported")
-    assert final["time_to_first_token_source"] == final["duration_source"] == "boundary"
-
-
 @pytest.mark.parametrize("family, pieces", each_with(lambda f: cuttings(f.stream)))
 @pytest.mark.asyncio
 async def test_stream_however_the_bytes_are_cut(server, family, pieces):
     server.enqueue(family.reply(pieces))
     events = await collect(family.handle(server).stream_json(BODY))
     usage = [e["usage"] for e in events if e["event"] == "usage"]
-    check_usage(usage)
+    check_usage(usage, (12, 3, 0, 0))
+    assert usage[-1]["time_to_first_token_source"] == usage[-1]["duration_source"] == "boundary"
     shape = ["usage" if e["event"] == "usage" else e for e in events
              if e["event"] != "usage" or e["usage"]["completeness"] == "final"]
     assert shape == family.stream_events
@@ -204,6 +202,7 @@ async def test_an_error_inside_the_stream_ends_it(server, family):
     server.enqueue(family.reply(family.head + [family.error_event("The model is overloaded")] + family.tail))
     seen, err = await events_until_failure(family.handle(server).stream_json(BODY))
     assert content(seen) == first_text(family)
+    assert usage_seen(seen) == head_usage(family)
     assert all("outcome" not in e["usage"] for e in seen if e["event"] == "usage"), "never a success"
     assert (err["code"], err["message"], err["retryable"], err["provider"]) == (
         "transport_error", "transport error: The model is overloaded", True, family.provider)
@@ -214,10 +213,90 @@ async def test_an_error_inside_the_stream_ends_it(server, family):
 async def test_concurrent_calls_and_streams_share_one_handle(server, family):
     server.default = Reply(family.answer)
     p = family.handle(server)
-    answers = await asyncio.gather(*(p.complete_json(BODY) for _ in range(20)))
+    answers = await asyncio.gather(*(p.complete_json(BODY) for _ in range(40)))
     assert all(json.loads(a)["output"]["content"] == ANSWER_TEXT for a in answers)
     server.default = family.reply(family.stream)
     runs = await asyncio.gather(*(collect(p.stream_json(BODY)) for _ in range(20)))
     for events in runs:
         assert "".join(e["delta"] for e in events if e["event"] == "text_delta") == STREAM_TEXT
         assert [e["usage"]["tokens_out"] for e in events if e["event"] == "usage"][-1] == 3
+
+
+# ---- Metering of every ending --------------------------------------------------------
+
+async def completed_call(server, family, llm):
+    server.enqueue(Reply(family.answer))
+    await llm.complete_json(BODY)
+    return "success", ("final", 12, 3)
+
+
+async def failed_call(server, family, llm):
+    server.enqueue(Reply({"error": {"message": "no"}}, status=400))
+    with pytest.raises(kg.KorvelProviderError):
+        await llm.complete_json(BODY)
+    return "error", None
+
+
+async def cancelled_call(server, family, llm):
+    server.enqueue(Reply(family.answer, delay=30))
+    task = asyncio.ensure_future(llm.complete_json(BODY))
+    assert await asyncio.to_thread(server.wait_for, lambda s: len(s.requests) == 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    return "cancelled", None
+
+
+async def completed_stream(server, family, llm):
+    server.enqueue(family.reply(family.stream))
+    await collect(llm.stream_json(BODY))
+    return "success", ("final", 12, 3)
+
+
+async def stream_refused(server, family, llm):
+    server.enqueue(Reply({"error": {"message": "no"}}, status=400))
+    await events_until_failure(llm.stream_json(BODY))
+    return "error", None
+
+
+async def stream_failing_midway(server, family, llm):
+    server.enqueue(family.reply(family.stream, drop_after=len(family.head)))
+    await events_until_failure(llm.stream_json(BODY))
+    return "error", family.head_usage and ("partial", *family.head_usage)
+
+
+async def dropped_stream(server, family, llm):
+    # Read all the head gives, then drop the iterator with the upstream stalled.
+    server.enqueue(family.reply(family.stream, stall_after=len(family.head)))
+    it = llm.stream_json(BODY)
+    for _ in range(len(first_text(family)) + len(head_usage(family))):
+        await it.__anext__()
+    del it
+    gc.collect()
+    return "cancelled", family.head_usage and ("partial", *family.head_usage)
+
+
+ENDINGS = [completed_call, failed_call, cancelled_call, completed_stream, stream_refused, stream_failing_midway,
+           dropped_stream]
+
+
+@pytest.mark.parametrize("ending", [pytest.param(e, id=e.__name__.replace("_", "-")) for e in ENDINGS])
+@pytest.mark.parametrize("family", each())
+@pytest.mark.asyncio
+async def test_every_ending_is_metered_once(server, tmp_path, family, ending):
+    sink = tmp_path / "usage.jsonl"
+    gateway = kg.Gateway(sink_path=str(sink))
+    gateway.add_virtual_key("vk_alice", subject="alice", group="eng")
+    llm = family.handle(server).metered(gateway, "vk_alice", session_id="sess-1", route="chat")
+    outcome, usage = await ending(server, family, llm)
+    assert await asyncio.to_thread(server.wait_for, lambda _: len(gateway.events()) == 1)
+    [event] = gateway.events()
+    [line] = [json.loads(text) for text in sink.read_text().splitlines()]
+    assert all(line.get(k) == v for k, v in event.items())
+    completeness, tokens_in, tokens_out = usage or ("unavailable", 0, 0)
+    assert (event["model"], event["tokens_in"], event["tokens_out"], event["usage_completeness"],
+            line["usage_basis"], event["outcome"]) == (
+        REQUEST["model"], tokens_in, tokens_out, completeness, "provider_reported", outcome)
+    assert (event["provider"], event["virtual_key_id"], event["session_id"], event["route"]) == (
+        llm.provider, "vk_alice", "sess-1", "chat")
+    assert gateway.spent("group:eng") == tokens_in + tokens_out

@@ -1,13 +1,15 @@
 """Typed Anthropic Messages calls end to end against a local provider server,
 and the official anthropic SDK decoding the same bytes."""
 
-import asyncio
 import json
 
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import Drop, Reply, Stream
+from support.calls import check_usage, collect, provider_error
+from support.fake_provider import Reply, Stream
+from support.families import ANTHROPIC
+from support.streams import cut_every, cuttings, joined, sse_event
 
 KEY = "sk-ant-secret-key"
 USER = {"role": "user", "content": "Hi"}
@@ -31,12 +33,8 @@ ANSWER = {
 }
 
 
-def handle(server, family="anthropic", key=KEY, **kw):
-    return kg._native._family_provider(family, "anthropic", server.url + "/", key, **kw)
-
-
-def provider_error(info) -> dict:
-    return json.loads(str(info.value))
+def handle(server, family=None, key=KEY, **kw):
+    return ANTHROPIC.handle(server, key, hook=family, **kw)
 
 
 def compact(value) -> bytes:
@@ -197,46 +195,6 @@ async def test_answer_agrees_with_the_sdk(server):
 
 # ---- Failures -------------------------------------------------------------------
 
-OVERLOADED = {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}
-
-
-@pytest.mark.parametrize(
-    "reply, code, retryable, status, message",
-    [
-        pytest.param(Reply({"type": "error"}, status=401), "authentication_error", False, 401,
-                     "auth failed (401/403)", id="401"),
-        pytest.param(Reply("no", status=403), "authentication_error", False, 401, "auth failed (401/403)",
-                     id="403-reports-401"),
-        pytest.param(Reply({"type": "error"}, status=429), "rate_limited", True, 429, "rate limited (429)",
-                     id="429"),
-        pytest.param(Reply(OVERLOADED, status=529, headers={"anthropic-request-id": "req_011"}), "upstream_error",
-                     True, 529, f"upstream status 529: {json.dumps(OVERLOADED)} [request-id: req_011]",
-                     id="529-with-request-id"),
-        pytest.param(Reply("bad", status=400), "upstream_error", False, 400, "upstream status 400: bad",
-                     id="400"),
-        pytest.param(Reply(" \n ", status=500), "upstream_error", True, 500, "upstream status 500", id="500-blank"),
-        pytest.param(Reply("<html>", status=200), "transport_error", True, None, None, id="200-not-json"),
-        pytest.param(Reply({"id": "msg_1", "type": "message"}), "transport_error", True, None,
-                     "transport error: Anthropic response has no content array", id="200-without-content"),
-        pytest.param(Drop(), "transport_error", True, None, None, id="dropped"),
-    ],
-)
-@pytest.mark.asyncio
-async def test_provider_failures_are_typed(server, reply, code, retryable, status, message):
-    server.enqueue(reply)
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await handle(server).complete_json(json.dumps(REQUEST))
-    err = provider_error(info)
-    assert (err["code"], err["retryable"], err.get("http_status")) == (code, retryable, status)
-    assert err["provider"] == "anthropic"
-    if message is not None:
-        assert err["message"] == message
-    if status == 529:
-        assert err["request_id"] == "req_011"
-        assert err["details"] == {"upstream_body": json.dumps(OVERLOADED)}
-    assert KEY not in str(info.value)
-
-
 @pytest.mark.parametrize(
     "request_doc, message",
     [
@@ -278,8 +236,7 @@ async def test_unencodable_requests_fail_before_sending(server, request_doc, mes
 
 def sse_pieces(events, line_end="\n"):
     """One piece per event, as Messages writes them: an event line, a data line."""
-    return [f"event: {e['type']}{line_end}data: {json.dumps(e, ensure_ascii=False)}{line_end}{line_end}"
-            for e in events]
+    return [sse_event(e, named=True, line_end=line_end) for e in events]
 
 
 def message_start(usage, msg_id="msg_s1", model="claude-test-2025"):
@@ -350,18 +307,7 @@ FULL_TOTALS = (472, 89, 100, 2048)
 
 def recut(pieces, sizes):
     """The same bytes, cut into pieces of the given sizes in turn."""
-    data = "".join(pieces).encode()
-    out, at, i = [], 0, 0
-    while at < len(data):
-        size = sizes[i % len(sizes)]
-        out.append(data[at:at + size])
-        at += size
-        i += 1
-    return out
-
-
-async def collect(iterator):
-    return [json.loads(e) async for e in iterator]
+    return cut_every(joined(pieces), sizes)
 
 
 def split_usage(events):
@@ -370,29 +316,11 @@ def split_usage(events):
     return content, usage
 
 
-def check_usage_invariants(usage, totals):
-    assert usage, "a stream with usage reports it"
-    *partial, final = usage
-    for u in partial:
-        assert u["completeness"] == "partial" and "outcome" not in u
-    assert final["completeness"] == "final" and final["outcome"] == "success"
-    keys = ("tokens_in", "tokens_out", "cache_creation_tokens", "cache_read_tokens")
-    for before, after in zip(usage, usage[1:]):
-        assert all(after[k] >= before[k] for k in keys), (before, after)
-    for before, after in zip(partial, partial[1:]):
-        assert any(after[k] != before[k] for k in keys), "partial usage repeats only when it changed"
-    assert tuple(final[k] for k in keys) == totals
-    assert final["attempts"] == 1 and final["basis"] == "provider_reported"
-
-
 @pytest.mark.parametrize(
     "pieces",
     [
-        pytest.param(sse_pieces(FULL_STREAM), id="one-event-a-chunk"),
+        *cuttings(sse_pieces(FULL_STREAM)),
         pytest.param(sse_pieces(FULL_STREAM, "\r\n"), id="crlf"),
-        pytest.param(recut(sse_pieces(FULL_STREAM), [1]), id="byte-by-byte"),
-        pytest.param(recut(sse_pieces(FULL_STREAM, "\r\n"), [3, 7, 2]), id="crlf-odd-sizes"),
-        pytest.param(recut(sse_pieces(FULL_STREAM), [5000]), id="one-chunk"),
         # Cuts inside "data:" and inside characters of several bytes.
         pytest.param(recut(sse_pieces(FULL_STREAM), [17, 2, 40, 3, 61, 1]), id="inside-prefixes-and-characters"),
     ],
@@ -405,7 +333,7 @@ async def test_stream_events_at_awkward_cuts(server, pieces):
     content, usage = split_usage(events)
     assert content == FULL_EVENTS
     assert events[-1]["event"] == "usage"
-    check_usage_invariants(usage, FULL_TOTALS)
+    check_usage(usage, FULL_TOTALS)
     assert usage[-1]["time_to_first_token_source"] == "boundary"
 
 
@@ -421,13 +349,12 @@ async def test_partial_usage_grows_to_the_final(server):
     assert [e["event"] for e in content] == ["response_start", "text_delta", "finish"]
     assert [(u["completeness"], u["tokens_in"], u["tokens_out"]) for u in usage] == [
         ("partial", 472, 0), ("partial", 472, 5), ("final", 472, 5)]
-    check_usage_invariants(usage, (472, 5, 100, 2048))
+    check_usage(usage, (472, 5, 100, 2048))
 
 
 @pytest.mark.parametrize(
     "error_event, message",
     [
-        pytest.param(OVERLOADED, "Overloaded", id="error-event"),
         pytest.param({"type": "error", "error": {"type": "api_error"}}, "Anthropic stream error", id="no-message"),
         pytest.param({"type": "message_delta", "error": {"message": "cut short"}}, "cut short",
                      id="event-holding-an-error"),
@@ -449,28 +376,6 @@ async def test_error_inside_the_stream_ends_it_with_a_transport_error(server, er
     assert all("outcome" not in e["usage"] for e in seen if e["event"] == "usage"), "never a success"
     with pytest.raises(StopAsyncIteration):
         await it.__anext__()
-
-
-@pytest.mark.asyncio
-async def test_stream_failures_are_typed(server):
-    server.enqueue(Reply(OVERLOADED, status=529, headers={"anthropic-request-id": "req_s"}),
-                   Stream(sse_pieces(FULL_STREAM[:8]), drop_after=4))
-    p = handle(server)
-    it = p.stream_json(json.dumps(REQUEST))
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await it.__anext__()
-    err = provider_error(info)
-    assert (err["code"], err["http_status"], err["request_id"]) == ("upstream_error", 529, "req_s")
-    with pytest.raises(StopAsyncIteration):
-        await it.__anext__()
-
-    seen = []
-    with pytest.raises(kg.KorvelProviderError) as info:
-        async for event in p.stream_json(json.dumps(REQUEST)):
-            seen.append(json.loads(event)["event"])
-    assert provider_error(info)["code"] == "transport_error"
-    assert seen[0] == "response_start" and "finish" not in seen
-    assert KEY not in str(info.value)
 
 
 # ---- The SDK decoding the same bytes --------------------------------------------
@@ -538,13 +443,3 @@ async def test_stream_agrees_with_the_sdk(server, stream_events, sizes):
         u.input_tokens, u.output_tokens, u.cache_creation_input_tokens or 0, u.cache_read_input_tokens or 0)
     finish = [e["reason"] for e in events if e["event"] == "finish"]
     assert finish == [{"end_turn": "stop", "tool_use": "tool_calls"}[message.stop_reason]]
-
-
-@pytest.mark.asyncio
-async def test_concurrent_streams_share_one_handle(server):
-    server.default = Stream(sse_pieces(TEXT_ONLY))
-    p = handle(server)
-    runs = await asyncio.gather(*(collect(p.stream_json(json.dumps(REQUEST))) for _ in range(20)))
-    for events in runs:
-        assert "".join(e["delta"] for e in events if e["event"] == "text_delta") == "Hello, wörld!"
-        assert events[-1]["usage"]["tokens_out"] == 6

@@ -1,14 +1,16 @@
 """Typed Cohere v2 chat calls end to end against a local provider server, and
 the official cohere SDK decoding the same bytes as a point of comparison."""
 
-import asyncio
 import json
 
 import pytest
 import pytest_asyncio
 
 import korvel_gateway as kg
-from support.fake_provider import Drop, Reply, Stream
+from support.calls import collect, provider_error, without_latency
+from support.fake_provider import Reply, Stream
+from support.families import COHERE
+from support.streams import cut_every, joined, sse_event
 
 KEY = "co-secret-key"
 REQUEST = {"model": "command-a-03-2025", "messages": [{"role": "user", "content": "Hi"}]}
@@ -21,19 +23,7 @@ ANSWER = {
 
 
 def cohere(server, key=KEY, **kw):
-    return kg._native._family_provider("cohere", "cohere", server.url + "/", key, **kw)
-
-
-def provider_error(info) -> dict:
-    return json.loads(str(info.value))
-
-
-def measured(usage: dict) -> dict:
-    """The usage without the latencies the runtime measured, which vary."""
-    usage = dict(usage)
-    for key in ("duration_ms", "time_to_first_token_ms"):
-        usage.pop(key, None)
-    return usage
+    return COHERE.handle(server, key, **kw)
 
 
 # ---- Requests ----------------------------------------------------------------
@@ -177,62 +167,38 @@ async def test_answers(server, answer, response):
     p = cohere(server)
     got = json.loads(await p.complete_json(json.dumps(REQUEST)))
     assert got.pop("extensions") == {"cohere": answer}
-    got["usage"] = measured(got["usage"])
+    got["usage"] = without_latency(got["usage"])
     assert got == response
     lean = json.loads(await p.complete_json(json.dumps(REQUEST | {"include_native_response": False})))
     assert "extensions" not in lean
 
 
 @pytest.mark.parametrize(
-    "reply, code, retryable, status, message",
+    "reply, retryable, status, message",
     [
-        pytest.param(Reply({"message": "invalid api token"}, status=401), "authentication_error", False, 401,
-                     "auth failed (401/403)", id="401"),
-        pytest.param(Reply("no", status=403), "authentication_error", False, 401, "auth failed (401/403)",
-                     id="403-reports-401"),
-        pytest.param(Reply({"message": "slow down"}, status=429), "rate_limited", True, 429, "rate limited (429)",
-                     id="429"),
-        pytest.param(Reply({"message": "model not found"}, status=404, headers={"x-request-id": "req-4"}),
-                     "upstream_error", False, 404,
-                     'upstream status 404: {"message": "model not found"} [request-id: req-4]', id="404"),
-        pytest.param(Reply("overloaded", status=503, headers={"request-id": "req-5"}), "upstream_error", True, 503,
-                     "upstream status 503: overloaded [request-id: req-5]", id="503"),
-        pytest.param(Reply("<html>", status=200), "transport_error", True, None, None, id="200-not-json"),
-        pytest.param(Reply({"id": "x", "text": "a v1 answer"}), "transport_error", True, None,
-                     "transport error: Cohere response has no message", id="200-without-message"),
-        pytest.param(Drop(), "transport_error", True, None, None, id="dropped"),
+        pytest.param(Reply({"message": "model not found"}, status=404, headers={"x-request-id": "req-4"}), False,
+                     404, 'upstream status 404: {"message": "model not found"} [request-id: req-4]',
+                     id="x-request-id"),
+        pytest.param(Reply("overloaded", status=503, headers={"request-id": "req-5"}), True, 503,
+                     "upstream status 503: overloaded [request-id: req-5]", id="request-id"),
     ],
 )
 @pytest.mark.asyncio
-async def test_failures_are_typed(server, reply, code, retryable, status, message):
+async def test_either_request_id_header_names_the_failure(server, reply, retryable, status, message):
     server.enqueue(reply)
     with pytest.raises(kg.KorvelProviderError) as info:
         await cohere(server).complete_json(json.dumps(REQUEST))
     err = provider_error(info)
-    assert (err["code"], err["retryable"], err.get("http_status"), err["provider"]) == (
-        code, retryable, status, "cohere")
-    if message:
-        assert err["message"] == message
+    assert (err["code"], err["retryable"], err["http_status"], err["message"], err["provider"]) == (
+        "upstream_error", retryable, status, message, "cohere")
     assert KEY not in str(info.value)
-
-
-@pytest.mark.asyncio
-async def test_connection_refused_and_timeout(server):
-    p = kg._native._family_provider("cohere", "cohere", "http://127.0.0.1:9", KEY)
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await p.complete_json(json.dumps(REQUEST))
-    assert provider_error(info)["code"] == "transport_error"
-    server.enqueue(Reply(ANSWER, delay=2))
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await cohere(server, timeout_secs=0.2).complete_json(json.dumps(REQUEST))
-    assert provider_error(info)["message"] == "timed out after 0.2s"
 
 
 # ---- Streams -----------------------------------------------------------------
 
 def frame(*events: dict) -> bytes:
     """Cohere's framing: an event line naming the type, then the data line."""
-    return b"".join(f"event: {e['type']}\ndata: {json.dumps(e, ensure_ascii=False)}\n\n".encode() for e in events)
+    return joined(sse_event(e, named=True) for e in events)
 
 
 def text_delta(text: str) -> dict:
@@ -282,11 +248,7 @@ USAGE_EVENT = {"tokens_in": 11, "tokens_out": 6, "cache_creation_tokens": 0, "ca
 def pieces(data: bytes, step: int) -> list[bytes]:
     """The bytes cut every `step` bytes: inside the "data:" prefix, inside
     multi-byte characters, between a line and its blank line."""
-    return [data[i:i + step] for i in range(0, len(data), step)]
-
-
-async def collect(iterator) -> list[dict]:
-    return [json.loads(e) async for e in iterator]
+    return cut_every(data, step)
 
 
 @pytest.mark.parametrize("step", [1, 3, 7, 64, 100000])
@@ -295,7 +257,7 @@ async def test_stream_split_anywhere_gives_the_same_events(server, step):
     server.enqueue(Stream(pieces(TEXT_STREAM, step)), Stream(pieces(TOOL_STREAM, step)))
     p = cohere(server)
     text = await collect(p.stream_json(json.dumps(REQUEST)))
-    text[-1]["usage"] = measured(text[-1]["usage"])
+    text[-1]["usage"] = without_latency(text[-1]["usage"])
     assert text == [
         {"event": "response_start", "id": "5d1c", "model": "command-a-03-2025"},
         {"event": "text_delta", "delta": "Grüß "}, {"event": "text_delta", "delta": "dich — "},
@@ -304,7 +266,7 @@ async def test_stream_split_anywhere_gives_the_same_events(server, step):
         {"event": "usage", "usage": USAGE_EVENT},
     ]
     tools = await collect(p.stream_json(json.dumps(REQUEST)))
-    tools[-1]["usage"] = measured(tools[-1]["usage"])
+    tools[-1]["usage"] = without_latency(tools[-1]["usage"])
     assert tools == [
         {"event": "response_start", "id": "5d1c", "model": "command-a-03-2025"},
         {"event": "tool_call_start", "index": 0, "id": "weather_1", "name": "get_weather"},
@@ -323,8 +285,6 @@ async def test_stream_split_anywhere_gives_the_same_events(server, step):
 @pytest.mark.parametrize(
     "error_event, message",
     [
-        pytest.param({"type": "error", "error": {"message": "model overloaded, retry later"}},
-                     "transport error: model overloaded, retry later", id="error-event"),
         pytest.param({"type": "message-end", "delta": {"finish_reason": "ERROR"}, "error": {"message": "cut"}},
                      "transport error: cut", id="event-holding-an-error"),
         pytest.param({"type": "error"}, "transport error: Cohere stream error", id="error-without-message"),
@@ -347,38 +307,6 @@ async def test_an_error_inside_the_stream_fails_it(server, error_event, message)
         "transport_error", message, True, "cohere")
     with pytest.raises(StopAsyncIteration):
         await it.__anext__()
-
-
-@pytest.mark.parametrize(
-    "reply, code",
-    [
-        pytest.param(Reply({"message": "slow down"}, status=429), "rate_limited", id="429"),
-        pytest.param(Reply("bad", status=401), "authentication_error", id="401"),
-        pytest.param(Reply("down", status=500), "upstream_error", id="500"),
-        pytest.param(Drop(), "transport_error", id="dropped"),
-    ],
-)
-@pytest.mark.asyncio
-async def test_stream_open_failure_is_one_error_item(server, reply, code):
-    server.enqueue(reply)
-    it = cohere(server).stream_json(json.dumps(REQUEST))
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await it.__anext__()
-    assert provider_error(info)["code"] == code
-    assert KEY not in str(info.value)
-    with pytest.raises(StopAsyncIteration):
-        await it.__anext__()
-
-
-@pytest.mark.asyncio
-async def test_stream_cut_midway_is_a_transport_error(server):
-    server.enqueue(Stream(pieces(TEXT_STREAM, 40), drop_after=10))
-    seen = []
-    with pytest.raises(kg.KorvelProviderError) as info:
-        async for event in cohere(server).stream_json(json.dumps(REQUEST)):
-            seen.append(json.loads(event)["event"])
-    assert seen[0] == "response_start" and "usage" not in seen
-    assert provider_error(info)["code"] == "transport_error"
 
 
 # ---- The official SDK over the same bytes -------------------------------------
@@ -452,11 +380,3 @@ async def test_sdk_answer_differential(server, sdk_client):
         (c.id, c.function.name, c.function.arguments) for c in theirs.message.tool_calls]
     assert (ours["usage"]["tokens_in"], ours["usage"]["tokens_out"]) == (
         theirs.usage.billed_units.input_tokens, theirs.usage.billed_units.output_tokens)
-
-
-@pytest.mark.asyncio
-async def test_concurrent_streams_share_one_handle(server):
-    server.default = Stream(pieces(TOOL_STREAM, 50))
-    p = cohere(server)
-    results = await asyncio.gather(*(collect(p.stream_json(json.dumps(REQUEST))) for _ in range(12)))
-    assert all(len(r) == 11 and r[-1]["usage"]["tokens_out"] == 25 for r in results)

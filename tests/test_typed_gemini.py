@@ -7,7 +7,10 @@ import json
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import Drop, Reply, Stream, sse
+from support.calls import collect, provider_error
+from support.fake_provider import Reply, Stream, sse
+from support.families import GEMINI
+from support.streams import cut_every, joined, sse_event
 
 KEY = "gk-test-secret"
 REQUEST = {
@@ -52,12 +55,8 @@ ANSWER = {
 }
 
 
-def gemini(server, family="gemini", key=KEY, **kw):
-    return kg._native._family_provider(family, "gemini", server.url + "/v1beta/", key, **kw)
-
-
-def provider_error(info) -> dict:
-    return json.loads(str(info.value))
+def gemini(server, family=None, key=KEY, **kw):
+    return GEMINI.handle(server, key, hook=family, **kw)
 
 
 @pytest.mark.asyncio
@@ -120,17 +119,7 @@ STREAM_EVENTS = [
 def awkward_pieces(events, sizes=(1, 7, 3, 64, 2, 19)):
     """The SSE bytes of `events` cut at awkward offsets: inside "data:", inside
     multi-byte characters, between CR and LF."""
-    data = "".join(f"data: {json.dumps(e, ensure_ascii=False)}\r\n\r\n" for e in events).encode()
-    pieces, at, i = [], 0, 0
-    while at < len(data):
-        n = sizes[i % len(sizes)]
-        pieces.append(data[at:at + n])
-        at, i = at + n, i + 1
-    return pieces
-
-
-async def collect(iterator):
-    return [json.loads(e) async for e in iterator]
+    return cut_every(joined(sse_event(e, line_end="\r\n") for e in events), sizes)
 
 
 EXPECTED_EVENTS = [
@@ -171,55 +160,6 @@ async def test_stream_events_at_awkward_offsets(server):
     assert usage[:-1] and all(u["completeness"] == "partial" and "outcome" not in u for u in usage[:-1])
     counts = [(u["tokens_in"], u["tokens_out"], u["cache_read_tokens"]) for u in usage[:-1]]
     assert all(a != b for a, b in zip(counts, counts[1:]))
-
-
-@pytest.mark.asyncio
-async def test_stream_error_reported_inside_the_stream_fails_it(server):
-    events = STREAM_EVENTS[:2] + [{"error": {"code": 500, "message": "Internal error encountered.",
-                                             "status": "INTERNAL"}}] + STREAM_EVENTS[2:]
-    server.enqueue(Stream(sse(*events, done=False)))
-    seen = []
-    with pytest.raises(kg.KorvelProviderError) as info:
-        async for event in gemini(server).stream_json(json.dumps(REQUEST)):
-            seen.append(json.loads(event))
-    err = provider_error(info)
-    assert (err["code"], err["message"], err["retryable"]) == (
-        "transport_error", "transport error: Internal error encountered.", True)
-    assert err["provider"] == "gemini"
-    # Nothing after the error is read, and the stream does not end as a success.
-    assert [e for e in seen if e["event"] != "usage"] == EXPECTED_EVENTS[:4]
-    assert all(e["usage"]["completeness"] == "partial" for e in seen if e["event"] == "usage")
-
-
-@pytest.mark.parametrize(
-    "reply, code, retryable, status",
-    [
-        pytest.param(Reply({"error": {"code": 429}}, status=429), "rate_limited", True, 429, id="429"),
-        pytest.param(Reply("API key not valid", status=400), "upstream_error", False, 400, id="400"),
-        pytest.param(Reply("no", status=403), "authentication_error", False, 401, id="403-reports-401"),
-        pytest.param(Reply("not found", status=404, headers={"x-request-id": "abc"}), "upstream_error", False, 404,
-                     id="404"),
-        pytest.param(Reply("boom", status=503), "upstream_error", True, 503, id="503"),
-        pytest.param(Reply("<html>", status=200), "transport_error", True, None, id="200-not-json"),
-        pytest.param(Reply({"promptFeedback": {"blockReason": "SAFETY"}}), "transport_error", True, None,
-                     id="no-candidate"),
-        pytest.param(Reply({"candidates": [{"finishReason": "SAFETY"}]}), "transport_error", True, None,
-                     id="no-parts"),
-        pytest.param(Drop(), "transport_error", True, None, id="dropped"),
-    ],
-)
-@pytest.mark.asyncio
-async def test_failures_are_typed(server, reply, code, retryable, status):
-    server.enqueue(reply)
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await gemini(server).complete_json(json.dumps(REQUEST))
-    err = provider_error(info)
-    assert (err["code"], err["retryable"], err.get("http_status")) == (code, retryable, status)
-    assert err["provider"] == "gemini"
-    assert KEY not in str(info.value)
-    if status == 404:
-        assert err["message"] == "upstream status 404: not found [request-id: abc]"
-        assert err["request_id"] == "abc"
 
 
 @pytest.mark.parametrize(

@@ -7,7 +7,10 @@ import json
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import Drop, Reply, Stream
+from support.calls import collect, provider_error
+from support.fake_provider import Reply
+from support.families import OLLAMA
+from support.streams import cut_at, joined, ndjson_line
 
 REQUEST = {"model": "llama3.2", "messages": [{"role": "user", "content": "Hi"}]}
 ANSWER = {
@@ -23,26 +26,16 @@ ANSWER = {
 
 
 def ollama(server, api_key="", **kw):
-    return kg._native._family_provider("ollama", "ollama", server.url + "/", api_key, **kw)
-
-
-def provider_error(info) -> dict:
-    return json.loads(str(info.value))
+    return OLLAMA.handle(server, api_key, **kw)
 
 
 def ndjson(*lines) -> bytes:
-    return b"".join(json.dumps(line, ensure_ascii=False).encode() + b"\n" for line in lines)
+    return joined(ndjson_line(line) for line in lines)
 
 
-def stream_reply(data: bytes, cuts=(), **kw) -> Stream:
+def stream_reply(data: bytes, cuts=(), **kw):
     """The bytes as one chunk per piece, cut at the given offsets."""
-    bounds = [0, *cuts, len(data)]
-    return Stream([data[a:b] for a, b in zip(bounds, bounds[1:])], headers={"content-type": "application/x-ndjson"},
-                  **kw)
-
-
-async def collect(iterator):
-    return [json.loads(e) async for e in iterator]
+    return OLLAMA.reply(cut_at(data, *cuts), **kw)
 
 
 def without_timings(events):
@@ -221,13 +214,6 @@ async def test_answers(server, answer, expected):
     assert list(response) == list(expected)
 
 
-@pytest.mark.asyncio
-async def test_native_body_is_dropped_on_request(server):
-    server.enqueue(Reply(ANSWER))
-    text = await ollama(server).complete_json(json.dumps(REQUEST | {"include_native_response": False}))
-    assert "extensions" not in json.loads(text)
-
-
 # ---- Streams --------------------------------------------------------------
 
 LINES = [
@@ -291,71 +277,6 @@ async def test_stream_skips_blank_and_unparsable_lines_and_counts_a_last_line_wi
     events = without_timings(await collect(ollama(server).stream_json(json.dumps(REQUEST))))
     # The done line comes with the end of the body, after the transport's usage.
     assert events == EVENTS[:-2] + [EVENTS[-1], EVENTS[-2]]
-
-
-@pytest.mark.asyncio
-async def test_error_line_fails_the_stream(server):
-    data = ndjson(LINES[0], {"error": "an error was encountered while running the model: unexpected EOF"},
-                  LINES[1], LINES[-1])
-    server.enqueue(stream_reply(data, (10,)))
-    seen = []
-    with pytest.raises(kg.KorvelProviderError) as info:
-        async for event in ollama(server).stream_json(json.dumps(REQUEST)):
-            seen.append(json.loads(event))
-    assert seen == EVENTS[:2]
-    err = provider_error(info)
-    assert (err["code"], err["retryable"], err["provider"]) == ("transport_error", True, "ollama")
-    assert err["message"] == "transport error: an error was encountered while running the model: unexpected EOF"
-
-
-@pytest.mark.parametrize(
-    "reply, code, retryable, status",
-    [
-        pytest.param(Reply({"error": "model 'x' not found"}, status=404), "upstream_error", False, 404, id="404"),
-        pytest.param(Reply("unauthorized", status=401), "authentication_error", False, 401, id="401"),
-        pytest.param(Reply({"error": "busy"}, status=429), "rate_limited", True, 429, id="429"),
-        pytest.param(Reply({"error": "boom"}, status=500), "upstream_error", True, 500, id="500"),
-        pytest.param(Reply("<html>", status=200), "transport_error", True, None, id="200-not-json"),
-        pytest.param(Reply({"error": "no message"}, status=200), "transport_error", True, None, id="200-no-message"),
-        pytest.param(Drop(), "transport_error", True, None, id="dropped"),
-    ],
-)
-@pytest.mark.asyncio
-async def test_provider_failures_are_typed(server, reply, code, retryable, status):
-    server.enqueue(reply)
-    p = ollama(server, api_key="sk-secret")
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await p.complete_json(json.dumps(REQUEST))
-    err = provider_error(info)
-    assert (err["code"], err["retryable"], err.get("http_status"), err["provider"]) == (
-        code, retryable, status, "ollama")
-    assert "sk-secret" not in str(info.value)
-    if status == 404:
-        assert err["message"] == "upstream status 404: {\"error\": \"model 'x' not found\"}"
-    if code == "transport_error" and status is None and isinstance(reply, Reply) and reply.body != "<html>":
-        assert err["message"] == "transport error: Ollama response has no message"
-
-
-@pytest.mark.parametrize(
-    "reply, code",
-    [
-        pytest.param(Reply({"error": "model 'x' not found"}, status=404), "upstream_error", id="open-404"),
-        pytest.param(stream_reply(DATA, tuple(range(50, len(DATA), 50)), drop_after=3), "transport_error",
-                     id="dropped-midway"),
-    ],
-)
-@pytest.mark.asyncio
-async def test_stream_failures_are_typed(server, reply, code):
-    server.enqueue(reply)
-    it = ollama(server).stream_json(json.dumps(REQUEST))
-    seen = []
-    with pytest.raises(kg.KorvelProviderError) as info:
-        async for event in it:
-            seen.append(json.loads(event)["event"])
-    assert provider_error(info)["code"] == code
-    assert "finish" not in seen and "usage" not in seen
-    with pytest.raises(StopAsyncIteration):
-        await it.__anext__()
 
 
 # ---- The official SDK decodes the same bytes ------------------------------

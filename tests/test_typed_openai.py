@@ -3,7 +3,6 @@
 import asyncio
 import gc
 import json
-import os
 import random
 import ssl
 import sys
@@ -11,7 +10,9 @@ import sys
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import Drop, FakeProvider, Reply, Stream, sse
+from support.calls import collect, provider_error
+from support.fake_provider import FakeProvider, Reply, Stream, sse
+from support.families import OPENAI_COMPAT
 from support.forward_proxy import ForwardProxy
 
 REQUEST = {"model": "gpt-4o-mini", "messages": [{"role": "user", "content": "Hi"}]}
@@ -29,11 +30,7 @@ def runtime():
 
 
 def handle(runtime, server, provider="openai", **kw):
-    return runtime.openai_compat(provider, server.url + "/v1/", "sk-test", **kw)
-
-
-def provider_error(info) -> dict:
-    return json.loads(str(info.value))
+    return OPENAI_COMPAT.handle(server, "sk-test", provider, runtime, **kw)
 
 
 def test_classes_are_registered_in_order():
@@ -84,13 +81,6 @@ async def test_complete_sends_the_request_and_decodes_the_answer(runtime, server
 
 
 @pytest.mark.asyncio
-async def test_native_body_is_dropped_on_request(runtime, server):
-    server.enqueue(Reply(COMPLETION))
-    text = await handle(runtime, server).complete_json(json.dumps(REQUEST | {"include_native_response": False}))
-    assert "extensions" not in json.loads(text)
-
-
-@pytest.mark.asyncio
 async def test_empty_key_sends_no_credential_and_session_header_goes_to_catalog_providers(runtime, server):
     server.enqueue(Reply(COMPLETION), Reply(COMPLETION))
     await runtime.openai_compat("openai", server.url, "").complete_json(json.dumps(REQUEST))
@@ -101,52 +91,6 @@ async def test_empty_key_sends_no_credential_and_session_header_goes_to_catalog_
     assert plain.header("x-vantorin-session-id") is None
     assert vantorin.header("x-vantorin-session-id") not in (None, "")
     assert "\n" not in vantorin.header("x-vantorin-session-id")
-
-
-@pytest.mark.parametrize(
-    "reply, code, retryable, status",
-    [
-        pytest.param(Reply({"error": "slow down"}, status=429), "rate_limited", True, 429, id="429"),
-        pytest.param(Reply("bad key", status=401), "authentication_error", False, 401, id="401"),
-        pytest.param(Reply("no", status=403), "authentication_error", False, 401, id="403-reports-401"),
-        pytest.param(Reply("not found", status=404, headers={"x-request-id": "abc"}), "upstream_error", False, 404,
-                     id="404"),
-        pytest.param(Reply("boom", status=503), "upstream_error", True, 503, id="503"),
-        pytest.param(Reply("<html>", status=200), "transport_error", True, None, id="200-not-json"),
-        pytest.param(Drop(), "transport_error", True, None, id="dropped"),
-    ],
-)
-@pytest.mark.asyncio
-async def test_provider_failures_are_typed(runtime, server, reply, code, retryable, status):
-    server.enqueue(reply)
-    p = handle(runtime, server, provider="acme")
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await p.complete_json(json.dumps(REQUEST))
-    err = provider_error(info)
-    assert (err["code"], err["retryable"], err.get("http_status")) == (code, retryable, status)
-    assert err["provider"] == p.provider == "acme"
-    assert "sk-test" not in str(info.value)
-    if code == "upstream_error" and status == 404:
-        assert err["message"] == "upstream status 404: not found [request-id: abc]"
-        assert err["request_id"] == "abc" and err["details"] == {"upstream_body": "not found"}
-
-
-@pytest.mark.asyncio
-async def test_connection_refused_is_a_transport_error(runtime):
-    p = runtime.openai_compat("openai", "http://127.0.0.1:9", "sk")
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await p.complete_json(json.dumps(REQUEST))
-    assert provider_error(info)["code"] == "transport_error"
-
-
-@pytest.mark.asyncio
-async def test_attempt_timeout(runtime, server):
-    server.enqueue(Reply(COMPLETION, delay=2))
-    p = handle(runtime, server, timeout_secs=0.2)
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await p.complete_json(json.dumps(REQUEST))
-    err = provider_error(info)
-    assert (err["code"], err["message"], err["http_status"]) == ("timeout", "timed out after 0.2s", 504)
 
 
 @pytest.mark.parametrize(
@@ -195,14 +139,6 @@ async def test_cancelling_a_call_aborts_its_transfer(runtime, server):
     assert await asyncio.to_thread(server.wait_for, lambda s: s.closed_connections == 1)
 
 
-@pytest.mark.asyncio
-async def test_concurrent_calls_share_one_handle(runtime, server):
-    server.default = Reply(COMPLETION)
-    p = handle(runtime, server)
-    texts = await asyncio.gather(*(p.complete_json(json.dumps(REQUEST)) for _ in range(40)))
-    assert len(texts) == 40 and all(json.loads(t)["output"]["content"] == "Hello!" for t in texts)
-
-
 CHUNKS = [
     {"id": "c1", "model": "m-1", "choices": [{"index": 0, "delta": {"role": "assistant", "content": ""}}]},
     {"id": "c1", "choices": [{"index": 0, "delta": {"content": "Hel"}}]},
@@ -213,10 +149,6 @@ CHUNKS = [
     {"id": "c1", "choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]},
     {"id": "c1", "choices": [], "usage": {"prompt_tokens": 5, "completion_tokens": 7}},
 ]
-
-
-async def collect(iterator):
-    return [json.loads(e) async for e in iterator]
 
 
 @pytest.mark.asyncio
@@ -233,32 +165,6 @@ async def test_stream_events_in_order(runtime, server):
     usage = events[-1]["usage"]
     assert (usage["tokens_in"], usage["tokens_out"], usage["outcome"]) == (5, 7, "success")
     assert usage["time_to_first_token_source"] == "boundary"
-
-
-@pytest.mark.asyncio
-async def test_stream_failing_midway_yields_then_raises_then_ends(runtime, server):
-    server.enqueue(Stream(sse(*CHUNKS[:3], done=False), drop_after=2))
-    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
-    assert it.__aiter__() is it
-    seen = []
-    with pytest.raises(kg.KorvelProviderError) as info:
-        async for event in it:
-            seen.append(json.loads(event)["event"])
-    assert seen[0] == "response_start"
-    assert provider_error(info)["code"] == "transport_error"
-    with pytest.raises(StopAsyncIteration):
-        await it.__anext__()
-
-
-@pytest.mark.asyncio
-async def test_stream_open_failure_is_one_error_item(runtime, server):
-    server.enqueue(Reply({"error": "x"}, status=429))
-    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await it.__anext__()
-    assert provider_error(info)["code"] == "rate_limited"
-    with pytest.raises(StopAsyncIteration):
-        await it.__anext__()
 
 
 @pytest.mark.asyncio

@@ -6,7 +6,10 @@ import json
 import pytest
 
 import korvel_gateway as kg
+from support.calls import collect, provider_error, untimed, without_latency
 from support.fake_provider import Reply, Stream
+from support.families import RESPONSES
+from support.streams import cut_at, cuttings
 
 REQUEST = {
     "model": "gpt-5",
@@ -23,21 +26,12 @@ def runtime():
 
 
 def plain(runtime, server, **kw):
-    return runtime.openai_responses("acme", server.url + "/v1/", "tok-secret", **kw)
+    return RESPONSES.handle(server, "tok-secret", "acme", runtime, **kw)
 
 
 def chatgpt(server, **kw):
     return kg._native._family_provider("chatgpt_responses", "chatgpt", server.url + "/backend-api/codex",
                                        "tok-secret", **kw)
-
-
-def provider_error(info) -> dict:
-    return json.loads(str(info.value))
-
-
-def without_latency(usage: dict) -> dict:
-    """The usage without the latencies the handle measures around a call."""
-    return {k: v for k, v in usage.items() if not k.startswith(("duration", "time_to_first_token"))}
 
 
 def usage(tokens_in, tokens_out, cached=0, reasoning=None, attempts=1, outcome="success", included=True):
@@ -115,7 +109,7 @@ async def test_complete_sends_the_body_and_decodes_the_answer(runtime, server):
     }, sort_keys=True, separators=(",", ":")).encode()
     response = json.loads(text)
     assert response["usage"]["duration_source"] == "boundary"
-    response["usage"] = without_latency(response["usage"])
+    response["usage"] = without_latency(response["usage"], sources=True)
     assert response == {
         "schema_version": "1", "id": "resp_1", "model": "gpt-5-2025",
         "output": {"content": "Hello there", "tool_calls": [
@@ -147,36 +141,9 @@ async def test_status_refusal_and_outcome(runtime, server, answer, output, finis
     server.enqueue(Reply(answer | {"usage": {"input_tokens": 3, "output_tokens": 2}}))
     text = await plain(runtime, server).complete_json(json.dumps(REQUEST | {"include_native_response": False}))
     response = json.loads(text)
-    response["usage"] = without_latency(response["usage"])
+    response["usage"] = without_latency(response["usage"], sources=True)
     assert response == {"schema_version": "1", "model": "gpt-5", "output": output, "finish_reason": finish,
                         "usage": usage(3, 2, outcome=outcome)}
-
-
-@pytest.mark.parametrize(
-    "reply, code, status, message",
-    [
-        pytest.param(Reply({"error": {"message": "slow"}}, status=429), "rate_limited", 429, "rate limited (429)",
-                     id="429"),
-        pytest.param(Reply("bad token", status=401), "authentication_error", 401, "auth failed (401/403)", id="401"),
-        pytest.param(Reply("nope", status=403), "authentication_error", 401, "auth failed (401/403)", id="403"),
-        pytest.param(Reply("missing", status=404, headers={"x-request-id": "abc"}), "upstream_error", 404,
-                     "upstream status 404: missing [request-id: abc]", id="404"),
-        pytest.param(Reply("busy", status=503), "upstream_error", 503, "upstream status 503: busy", id="503"),
-        pytest.param(Reply({"id": "r", "status": "completed"}), "transport_error", None,
-                     "transport error: OpenAI Responses response has no output array", id="no-output"),
-        pytest.param(Reply("<html>"), "transport_error", None, None, id="not-json"),
-    ],
-)
-@pytest.mark.asyncio
-async def test_failures_are_typed(runtime, server, reply, code, status, message):
-    server.enqueue(reply)
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await plain(runtime, server).complete_json(json.dumps(REQUEST))
-    err = provider_error(info)
-    assert (err["code"], err.get("http_status"), err["provider"]) == (code, status, "acme")
-    if message:
-        assert err["message"] == message
-    assert "tok-secret" not in str(info.value)
 
 
 @pytest.mark.parametrize(
@@ -276,11 +243,6 @@ EXPECTED_EVENTS = [
 ]
 
 
-def split(data: bytes, *cuts: int) -> list[bytes]:
-    bounds = [0, *cuts, len(data)]
-    return [data[a:b] for a, b in zip(bounds, bounds[1:])]
-
-
 def awkward_cuts(data: bytes) -> list[int]:
     """Offsets inside a "data:" prefix, inside multi-byte characters and inside a JSON number."""
     cuts = [data.index(b"data:") + 3, data.index("ü".encode()) + 1, data.index("👋".encode()) + 2,
@@ -288,26 +250,15 @@ def awkward_cuts(data: bytes) -> list[int]:
     return sorted(cuts)
 
 
-async def collect(iterator) -> list[dict]:
-    events = [json.loads(e) async for e in iterator]
-    for e in events:
-        if e["event"] == "usage":
-            e["usage"] = without_latency(e["usage"])
-    return events
-
-
 @pytest.mark.parametrize(
     "pieces",
-    [
-        pytest.param([STREAM_BYTES], id="whole"),
-        pytest.param(split(STREAM_BYTES, *awkward_cuts(STREAM_BYTES)), id="awkward-offsets"),
-        pytest.param([STREAM_BYTES[i:i + 1] for i in range(len(STREAM_BYTES))], id="byte-by-byte"),
-    ],
+    [*cuttings([wire([e]) for e in STREAM_EVENTS]),
+     pytest.param(cut_at(STREAM_BYTES, *awkward_cuts(STREAM_BYTES)), id="inside-a-number")],
 )
 @pytest.mark.asyncio
 async def test_stream_however_the_bytes_are_cut(runtime, server, pieces):
     server.enqueue(Stream(pieces))
-    events = await collect(plain(runtime, server).stream_json(json.dumps(REQUEST)))
+    events = untimed(await collect(plain(runtime, server).stream_json(json.dumps(REQUEST))), sources=True)
     assert events == EXPECTED_EVENTS
     body = server.requests[0].json()
     assert body["stream"] is True and body["input"] == [SYSTEM, USER_HI]
@@ -343,17 +294,8 @@ async def test_stream_line_limit(runtime, server):
 @pytest.mark.asyncio
 async def test_stream_cut_short_finishes_unknown(runtime, server):
     server.enqueue(Stream([wire(STREAM_EVENTS[:12])]))
-    events = await collect(plain(runtime, server).stream_json(json.dumps(REQUEST)))
+    events = untimed(await collect(plain(runtime, server).stream_json(json.dumps(REQUEST))), sources=True)
     assert events == EXPECTED_EVENTS[:6] + [{"event": "finish", "reason": "unknown"}]
-
-
-@pytest.mark.asyncio
-async def test_stream_open_failure(runtime, server):
-    server.enqueue(Reply("busy", status=500))
-    it = plain(runtime, server).stream_json(json.dumps(REQUEST))
-    with pytest.raises(kg.KorvelProviderError) as info:
-        await it.__anext__()
-    assert (provider_error(info)["code"], provider_error(info)["http_status"]) == ("upstream_error", 500)
 
 
 # ---- ChatGPT profile -------------------------------------------------------------
@@ -364,7 +306,7 @@ CHATGPT_BODY = {"include": ["reasoning.encrypted_content"], "input": [USER_HI], 
 
 @pytest.mark.asyncio
 async def test_chatgpt_complete_aggregates_the_stream(server):
-    server.enqueue(Stream(split(STREAM_BYTES, *awkward_cuts(STREAM_BYTES))))
+    server.enqueue(Stream(cut_at(STREAM_BYTES, *awkward_cuts(STREAM_BYTES))))
     p = chatgpt(server)
     assert p.provider == "chatgpt"
     request = REQUEST | {"temperature": 0.2, "max_output_tokens": 9, "include_native_response": False}
@@ -374,7 +316,7 @@ async def test_chatgpt_complete_aggregates_the_stream(server):
     assert req.header("authorization") == "Bearer tok-secret"
     assert req.json() == CHATGPT_BODY
     assert response["usage"]["duration_source"] == "boundary"
-    response["usage"] = without_latency(response["usage"])
+    response["usage"] = without_latency(response["usage"], sources=True)
     assert response == {
         "schema_version": "1", "id": "resp_7", "model": "gpt-5-2025",
         "output": {"content": "Grüß dich 👋",
@@ -386,7 +328,7 @@ async def test_chatgpt_complete_aggregates_the_stream(server):
 @pytest.mark.asyncio
 async def test_chatgpt_stream_sends_the_profile_body(server):
     server.enqueue(Stream([STREAM_BYTES]))
-    events = await collect(chatgpt(server).stream_json(json.dumps(REQUEST)))
+    events = untimed(await collect(chatgpt(server).stream_json(json.dumps(REQUEST))), sources=True)
     assert server.requests[0].json() == CHATGPT_BODY
     assert events == EXPECTED_EVENTS
 
@@ -423,10 +365,10 @@ async def test_chatgpt_requires_instructions(server):
 @pytest.mark.asyncio
 async def test_openai_sdk_agrees_on_the_same_stream(runtime, server):
     openai = pytest.importorskip("openai")
-    pieces = split(STREAM_BYTES, *awkward_cuts(STREAM_BYTES))
+    pieces = cut_at(STREAM_BYTES, *awkward_cuts(STREAM_BYTES))
     server.enqueue(Stream(pieces), Stream(pieces))
 
-    ours = await collect(plain(runtime, server).stream_json(json.dumps(REQUEST)))
+    ours = untimed(await collect(plain(runtime, server).stream_json(json.dumps(REQUEST))), sources=True)
     text = "".join(e["delta"] for e in ours if e["event"] == "text_delta")
     calls = {e["index"]: [e["name"], ""] for e in ours if e["event"] == "tool_call_start"}
     for e in ours:

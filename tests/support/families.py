@@ -44,6 +44,7 @@ class Family:
     error_event: Callable[[str], bytes]  # the family's in-stream error, quoting its text
     unreadable: list = field(default_factory=list)  # pytest.param(answer, message) of a 200 it cannot read
     request_id_header: str = "x-request-id"
+    head_usage: tuple[int, int] | None = None  # the (tokens_in, tokens_out) its head already reports
     reports_given_name: bool = False  # its handles report the provider name they were made with, not the family's
 
     @property
@@ -160,6 +161,7 @@ ANTHROPIC = Family(
     unreadable=[pytest.param({"id": "msg_1", "type": "message"},
                              "transport error: Anthropic response has no content array", id="no-content")],
     request_id_header="anthropic-request-id",
+    head_usage=(12, 0),
 )
 
 GEMINI = Family(
@@ -179,6 +181,7 @@ GEMINI = Family(
     error_event=lambda text: sse_event({"error": {"code": 500, "message": text, "status": "INTERNAL"}}),
     unreadable=[pytest.param({"promptFeedback": {"blockReason": "SAFETY"}}, None, id="no-candidate"),
                 pytest.param({"candidates": [{"finishReason": "SAFETY"}]}, None, id="no-parts")],
+    head_usage=(12, 0),
 )
 
 COHERE = Family(

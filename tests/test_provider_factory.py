@@ -1,107 +1,15 @@
 """ProviderRuntime.provider(): every family by name, its endpoint, its
 credential, the handle's slug, and every refusal with its exact text."""
 
-import asyncio
 import json
 import socket
 
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import FakeProvider, Reply, Stream, sse
+from support.fake_provider import FakeProvider, Reply
+from support.families import ANSWER_TEXT, BY_SLUG, OLLAMA, REQUEST, RESPONSES, STREAM_TEXT, each
 from support.forward_proxy import ForwardProxy
-
-REQUEST = {"model": "m-1", "messages": [{"role": "user", "content": "Hi"}], "max_output_tokens": 64}
-
-# One small answer and one small stream per family, each saying "Hello!" in
-# 12 tokens in and 3 out.
-ANSWERS = {
-    "openai_compat": {
-        "id": "c1", "model": "m-1",
-        "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello!"}, "finish_reason": "stop"}],
-        "usage": {"prompt_tokens": 12, "completion_tokens": 3},
-    },
-    "responses": {
-        "id": "resp_1", "object": "response", "status": "completed", "model": "m-1",
-        "output": [{"type": "message", "id": "msg_1", "role": "assistant", "status": "completed",
-                    "content": [{"type": "output_text", "text": "Hello!", "annotations": []}]}],
-        "usage": {"input_tokens": 12, "output_tokens": 3, "total_tokens": 15},
-    },
-    "anthropic": {
-        "id": "msg_1", "type": "message", "role": "assistant", "model": "m-1",
-        "content": [{"type": "text", "text": "Hello!"}], "stop_reason": "end_turn",
-        "usage": {"input_tokens": 12, "output_tokens": 3},
-    },
-    "gemini": {
-        "candidates": [{"content": {"role": "model", "parts": [{"text": "Hello!"}]}, "finishReason": "STOP"}],
-        "usageMetadata": {"promptTokenCount": 12, "candidatesTokenCount": 3, "totalTokenCount": 15},
-        "modelVersion": "m-1",
-    },
-    "cohere": {
-        "id": "c1", "finish_reason": "COMPLETE",
-        "message": {"role": "assistant", "content": [{"type": "text", "text": "Hello!"}]},
-        "usage": {"billed_units": {"input_tokens": 12, "output_tokens": 3},
-                  "tokens": {"input_tokens": 12, "output_tokens": 3}},
-    },
-    "ollama": {
-        "model": "m-1", "created_at": "2026-01-01T00:00:00Z",
-        "message": {"role": "assistant", "content": "Hello!"}, "done": True, "done_reason": "stop",
-        "prompt_eval_count": 12, "eval_count": 3,
-    },
-}
-
-
-def anthropic_events(*events):
-    return [f"event: {e['type']}\ndata: {json.dumps(e)}\n\n" for e in events]
-
-
-STREAMS = {
-    "openai_compat": sse(
-        {"id": "c1", "model": "m-1", "choices": [{"index": 0, "delta": {"content": "Hello!"}}]},
-        {"id": "c1", "model": "m-1", "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]},
-        {"id": "c1", "model": "m-1", "choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": 3}},
-    ),
-    "responses": sse(
-        {"type": "response.created", "response": {"id": "resp_1", "model": "m-1", "status": "in_progress"}},
-        {"type": "response.output_text.delta", "output_index": 0, "content_index": 0, "delta": "Hello!"},
-        {"type": "response.completed",
-         "response": {"id": "resp_1", "model": "m-1", "status": "completed", "output": [],
-                      "usage": {"input_tokens": 12, "output_tokens": 3, "total_tokens": 15}}},
-        done=False,
-    ),
-    "anthropic": anthropic_events(
-        {"type": "message_start", "message": {"id": "msg_1", "type": "message", "role": "assistant",
-                                              "model": "m-1", "content": [],
-                                              "usage": {"input_tokens": 12, "output_tokens": 1}}},
-        {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
-        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Hello!"}},
-        {"type": "content_block_stop", "index": 0},
-        {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 3}},
-        {"type": "message_stop"},
-    ),
-    "gemini": sse(
-        {"candidates": [{"content": {"role": "model", "parts": [{"text": "Hello!"}]}, "finishReason": "STOP"}],
-         "usageMetadata": {"promptTokenCount": 12, "candidatesTokenCount": 3, "totalTokenCount": 15},
-         "modelVersion": "m-1"},
-        done=False,
-    ),
-    "cohere": sse(
-        {"type": "message-start", "id": "c1", "delta": {"message": {"role": "assistant"}}},
-        {"type": "content-delta", "index": 0, "delta": {"message": {"content": {"text": "Hello!"}}}},
-        {"type": "message-end", "delta": {"finish_reason": "COMPLETE",
-                                          "usage": {"billed_units": {"input_tokens": 12, "output_tokens": 3},
-                                                    "tokens": {"input_tokens": 12, "output_tokens": 3}}}},
-        done=False,
-    ),
-    "ollama": [
-        json.dumps({"model": "m-1", "created_at": "2026-01-01T00:00:00Z",
-                    "message": {"role": "assistant", "content": "Hello!"}, "done": False}) + "\n",
-        json.dumps({"model": "m-1", "created_at": "2026-01-01T00:00:00Z",
-                    "message": {"role": "assistant", "content": ""}, "done": True, "done_reason": "stop",
-                    "prompt_eval_count": 12, "eval_count": 3}) + "\n",
-    ],
-}
-
 
 @pytest.fixture
 def runtime():
@@ -117,7 +25,7 @@ def no_proxy_env(monkeypatch):
 
 
 # provider() arguments (base_url is the local server's, plus the suffix) ->
-# the wire shape reached: the family's answers, the path, the credential
+# the wire shape reached: the family (its answer), the path, the credential
 # header, the handle's slug.
 ROUTES = [
     # name, kwargs, base suffix, answers, path, credential (header, value), slug
@@ -149,9 +57,9 @@ async def test_routes_to_the_family(server, runtime, no_proxy_env, name, kwargs,
                                     credential, slug):
     llm = runtime.provider(name, "m-1", "k", base_url=server.url + suffix + "/", **kwargs)
     assert llm.provider == slug
-    server.enqueue(Reply(ANSWERS[family]))
+    server.enqueue(Reply(BY_SLUG[family].answer))
     response = json.loads(await llm.complete_json(json.dumps(REQUEST)))
-    assert response["output"]["content"] == "Hello!"
+    assert response["output"]["content"] == ANSWER_TEXT
     [seen] = server.requests
     assert seen.path == path
     if credential:
@@ -160,22 +68,16 @@ async def test_routes_to_the_family(server, runtime, no_proxy_env, name, kwargs,
         assert seen.header(other) is None, other
 
 
-@pytest.mark.parametrize("family", list(ANSWERS))
+@pytest.mark.parametrize("family", each())
 @pytest.mark.asyncio
 async def test_complete_and_stream_end_to_end(server, runtime, no_proxy_env, family):
-    name, kwargs = {
-        "openai_compat": ("openai", {}), "responses": ("openai", {"protocol": "responses"}),
-        "anthropic": ("anthropic", {}), "gemini": ("gemini", {}), "cohere": ("cohere", {}),
-        "ollama": ("ollama", {}),
-    }[family]
-    llm = runtime.provider(name, "m-1", "k", base_url=server.url, headers_json='{"x-tenant": "t1"}', **kwargs)
-    content_type = "application/x-ndjson" if family == "ollama" else "text/event-stream"
-    server.enqueue(Reply(ANSWERS[family]), Stream(STREAMS[family], headers={"content-type": content_type}))
+    llm = family.by_name(runtime, server.url, "k", headers_json='{"x-tenant": "t1"}')
+    server.enqueue(Reply(family.answer), family.reply(family.stream))
     response = json.loads(await llm.complete_json(json.dumps(REQUEST)))
-    assert response["output"]["content"] == "Hello!"
+    assert response["output"]["content"] == ANSWER_TEXT
     assert (response["usage"]["tokens_out"], response["usage"]["outcome"]) == (3, "success")
     events = [json.loads(e) async for e in llm.stream_json(json.dumps(REQUEST))]
-    assert "".join(e["delta"] for e in events if e["event"] == "text_delta") == "Hello!"
+    assert "".join(e["delta"] for e in events if e["event"] == "text_delta") == STREAM_TEXT
     finals = [e["usage"] for e in events if e["event"] == "usage" and e["usage"]["completeness"] == "final"]
     assert [u["tokens_out"] for u in finals] == [3]
     assert [r.header("x-tenant") for r in server.requests] == ["t1", "t1"]
@@ -220,9 +122,9 @@ async def test_ollama_defaults_to_the_local_server(runtime, no_proxy_env):
         pytest.skip("something already listens on 127.0.0.1:11434")
     server = FakeProvider(port=11434)
     try:
-        server.enqueue(Reply(ANSWERS["ollama"]))
+        server.enqueue(Reply(OLLAMA.answer))
         llm = runtime.provider("ollama", "m-1", "")
-        assert json.loads(await llm.complete_json(json.dumps(REQUEST)))["output"]["content"] == "Hello!"
+        assert json.loads(await llm.complete_json(json.dumps(REQUEST)))["output"]["content"] == ANSWER_TEXT
         assert [r.path for r in server.requests] == ["/api/chat"]
     finally:
         server.close()
@@ -270,9 +172,9 @@ async def test_chatgpt_profile_by_protocol_word(server, runtime, no_proxy_env):
     # The ChatGPT profile is streaming-only: its complete is served from a stream.
     llm = runtime.provider("codex", "m-1", "tok", base_url=server.url, protocol="Codex_Responses")
     assert llm.provider == "codex"
-    server.enqueue(Stream(STREAMS["responses"]))
+    server.enqueue(RESPONSES.reply(RESPONSES.stream))
     request = dict(REQUEST, messages=[{"role": "system", "content": "Be brief."}, *REQUEST["messages"]])
     response = json.loads(await llm.complete_json(json.dumps(request)))
-    assert response["output"]["content"] == "Hello!"
+    assert response["output"]["content"] == STREAM_TEXT
     [seen] = server.requests
     assert (seen.path, seen.json()["stream"], seen.header("authorization")) == ("/responses", True, "Bearer tok")

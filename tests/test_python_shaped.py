@@ -14,20 +14,22 @@ import test_typed_ollama as ollama
 import test_typed_openai as openai
 import test_typed_responses as responses
 from support.fake_provider import Reply, Stream, sse
+from support.families import OPENAI_COMPAT, each
 
-
-# Each family's recorded answer and stream, served the way its own tests do.
-FAMILIES = {
-    "openai_compat": (lambda s: kg.ProviderRuntime().openai_compat("openai", s.url + "/v1/", "sk"),
-                      openai.REQUEST, openai.COMPLETION, lambda: sse(*openai.CHUNKS)),
-    "responses": (lambda s: responses.plain(kg.ProviderRuntime(), s), responses.REQUEST, responses.ANSWER,
-                  lambda: [responses.STREAM_BYTES]),
-    "anthropic": (anthropic.handle, anthropic.REQUEST, anthropic.ANSWER,
-                  lambda: anthropic.sse_pieces(anthropic.FULL_STREAM)),
-    "gemini": (gemini.gemini, gemini.REQUEST, gemini.ANSWER, lambda: sse(*gemini.STREAM_EVENTS, done=False)),
-    "cohere": (cohere.cohere, cohere.REQUEST, cohere.ANSWER, lambda: [cohere.TEXT_STREAM]),
-    "ollama": (ollama.ollama, ollama.REQUEST, ollama.ANSWER, lambda: [ollama.DATA]),
+# Each family's recorded request, answer and stream, from its own tests: richer
+# than the family table's, so the dict forms meet every member a family writes.
+RECORDED = {
+    "openai_compat": (openai.REQUEST, openai.COMPLETION, lambda: sse(*openai.CHUNKS)),
+    "responses": (responses.REQUEST, responses.ANSWER, lambda: [responses.STREAM_BYTES]),
+    "anthropic": (anthropic.REQUEST, anthropic.ANSWER, lambda: anthropic.sse_pieces(anthropic.FULL_STREAM)),
+    "gemini": (gemini.REQUEST, gemini.ANSWER, lambda: sse(*gemini.STREAM_EVENTS, done=False)),
+    "cohere": (cohere.REQUEST, cohere.ANSWER, lambda: [cohere.TEXT_STREAM]),
+    "ollama": (ollama.REQUEST, ollama.ANSWER, lambda: [ollama.DATA]),
 }
+
+
+def openai_handle(server):
+    return OPENAI_COMPAT.handle(server, "sk")
 
 
 def untimed(document: dict) -> dict:
@@ -40,10 +42,10 @@ def untimed(document: dict) -> dict:
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("family", each())
 async def test_dicts_equal_the_json_forms(server, family):
-    make, request, answer, stream_pieces = FAMILIES[family]
-    llm = make(server)
+    request, answer, stream_pieces = RECORDED[family.slug]
+    llm = family.handle(server, "sk")
     server.enqueue(Reply(answer), Reply(answer))
     as_dict = await llm.complete(request)
     as_text = await llm.complete_json(json.dumps(request))
@@ -58,7 +60,7 @@ async def test_dicts_equal_the_json_forms(server, family):
 
 @pytest.mark.asyncio
 async def test_key_order_and_values_follow_json(server):
-    llm = FAMILIES["openai_compat"][0](server)
+    llm = openai_handle(server)
     server.enqueue(Reply(openai.COMPLETION))
     response = await llm.complete(openai.REQUEST)
     assert list(response) == list(json.loads(json.dumps(response)))
@@ -76,7 +78,7 @@ async def test_key_order_and_values_follow_json(server):
     ],
 )
 def test_bad_requests_fail_before_any_call(server, request_arg, error, match):
-    llm = FAMILIES["openai_compat"][0](server)
+    llm = openai_handle(server)
     with pytest.raises(error, match=match):
         llm.complete(request_arg)
     with pytest.raises(error, match=match):
@@ -156,7 +158,7 @@ async def test_stream_dicts_through_overlapping_and_cancelled_waits(server):
     # Dict items take the same paths as text ones: waiting futures, cancellation.
     pieces = sse(*[{"choices": [{"index": 0, "delta": {"content": str(i)}}]} for i in range(5)])
     server.enqueue(Stream(pieces, gap=0.03))
-    it = FAMILIES["openai_compat"][0](server).stream(openai.REQUEST)
+    it = openai_handle(server).stream(openai.REQUEST)
     got = []
     while True:
         try:

@@ -10,30 +10,12 @@ import ssl
 import pytest
 
 import korvel_gateway as kg
-from support.fake_provider import FakeProvider, Reply, Stream, sse
+from support.calls import failure_of
+from support.fake_provider import FakeProvider, Reply
+from support.families import FAMILIES, each
 
 KEY = "sk-live-7Qe9ZxW2vB5nR8tL1mK4"
 REQUEST = json.dumps({"model": "m", "max_output_tokens": 16, "messages": [{"role": "user", "content": "Hi"}]})
-
-# family -> (provider() arguments, a stream error event quoting `text`, framed)
-FAMILIES = {
-    "openai": ({"provider": "openai"}, lambda text: sse({"error": {"message": text}}, done=False)),
-    "responses": ({"provider": "openai", "protocol": "responses"},
-                  lambda text: sse({"type": "error", "message": text}, done=False)),
-    "anthropic": ({"provider": "anthropic"},
-                  lambda text: sse({"type": "error", "error": {"type": "overloaded_error", "message": text}},
-                                   done=False)),
-    "gemini": ({"provider": "gemini"}, lambda text: sse({"error": {"code": 500, "message": text}}, done=False)),
-    "cohere": ({"provider": "cohere"}, lambda text: sse({"type": "error", "error": {"message": text}}, done=False)),
-    "ollama": ({"provider": "ollama"}, lambda text: [json.dumps({"error": text}) + "\n"]),
-}
-
-
-@pytest.fixture
-def server():
-    s = FakeProvider()
-    yield s
-    s.close()
 
 
 @pytest.fixture
@@ -49,27 +31,13 @@ def closed_port() -> int:
         return s.getsockname()[1]
 
 
-def make(runtime, family, base_url, **kw):
-    args, _ = FAMILIES[family]
-    args = dict(args, **kw)
-    return runtime.provider(args.pop("provider"), "m", KEY, base_url=base_url, max_retries=0, **args)
+def make(runtime, family, base_url):
+    return family.by_name(runtime, base_url, KEY, max_retries=0)
 
 
 def assert_hidden(*texts):
     for text in texts:
         assert KEY not in text and KEY[:12] not in text, text
-
-
-async def failure_of(call):
-    """The KorvelProviderError a call (complete or a whole stream) ends with."""
-    with pytest.raises(kg.KorvelProviderError) as info:
-        result = call()
-        if hasattr(result, "__anext__"):
-            async for _ in result:
-                pass
-        else:
-            await result
-    return info.value
 
 
 def check(error, logs, *objects):
@@ -91,7 +59,7 @@ ECHOES = [
 ]
 
 
-@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("family", each())
 @pytest.mark.parametrize("name,reply", ECHOES, ids=[e[0] for e in ECHOES])
 @pytest.mark.asyncio
 async def test_upstream_echoes_are_redacted(server, logs, family, name, reply):
@@ -104,15 +72,12 @@ async def test_upstream_echoes_are_redacted(server, logs, family, name, reply):
             assert "[redacted]" in document["details"]["upstream_body"] + document.get("request_id", "")
 
 
-@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("family", each())
 @pytest.mark.asyncio
 async def test_stream_error_events_quoting_the_key_are_redacted(server, logs, family):
     runtime = kg.ProviderRuntime()
     llm = make(runtime, family, server.url)
-    _, error_event = FAMILIES[family]
-    content_type = "application/x-ndjson" if family == "ollama" else "text/event-stream"
-    server.enqueue(Stream(error_event(f"upstream rejected {KEY} (Bearer {KEY})"),
-                          headers={"content-type": content_type}))
+    server.enqueue(family.reply([family.error_event(f"upstream rejected {KEY} (Bearer {KEY})")]))
     stream = llm.stream_json(REQUEST)
     error = await failure_of(lambda: stream)
     document = check(error, logs, llm, stream)
@@ -120,7 +85,7 @@ async def test_stream_error_events_quoting_the_key_are_redacted(server, logs, fa
     assert document["message"] == "transport error: upstream rejected [redacted] (Bearer [redacted])"
 
 
-@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("family", each())
 @pytest.mark.asyncio
 async def test_connection_failures_never_show_the_key(logs, monkeypatch, tmp_path, family):
     for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",

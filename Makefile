@@ -4,7 +4,7 @@ PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
 DEB_PACKAGES := g++ make libsimdjson-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libgtest-dev libhiredis-dev redis-server
-SOURCES := $(shell find core providers ledger binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find core providers ledger gateway binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS ?= $(shell nproc)
 
 .PHONY: demo demo-live test test-python test-cpp test-asan test-tsan test-live test-fuzz fuzz bench deps clean report-screenshot

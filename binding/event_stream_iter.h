@@ -17,8 +17,8 @@
 #include <string>
 
 #include "binding/async_bridge.h"
-#include "binding/gateway.h"
 #include "binding/typed_call.h"
+#include "gateway/meter_target.h"
 #include "providers/handles/provider_handle.h"
 
 namespace korvel::py {

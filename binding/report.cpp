@@ -1,60 +1,15 @@
 #include "binding/report.h"
 
 #include <new>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "binding/args.h"
 #include "binding/errors.h"
-#include "binding/gateway.h"
 #include "binding/ref.h"
 #include "binding/values.h"
-#include "core/event.h"
-#include "core/stats.h"
+#include "gateway/usage_report.h"
 
 namespace korvel::py {
-
-namespace {
-
-struct Fold {
-  std::string rows_json;
-  std::uint64_t events = 0;
-  std::vector<std::uint64_t> malformed;  // 1-based line numbers
-};
-
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
-// Pure C++ over an immutable buffer: runs without the GIL.
-void fold_lines(std::string_view text, Dimension dimension, std::size_t cap, Fold& out) {
-  UsageAggregator aggregator(dimension, cap);
-  std::uint64_t line_no = 0;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    ++line_no;
-    if (blank(line)) continue;
-    auto event = read_usage_event(line);
-    if (!event) {
-      // The line is unreadable, but a whole event glued after a killed
-      // writer's fragment was already returned to its caller: keep it.
-      out.malformed.push_back(line_no);
-      if (std::optional<UsageEvent> glued = read_event_after_fragment(line)) {
-        aggregator.add(*glued);
-        ++out.events;
-      }
-      continue;
-    }
-    aggregator.add(*event);
-    ++out.events;
-  }
-  out.rows_json = to_json(aggregator.rows());
-}
-
-}  // namespace
 
 PyObject* fold_usage_jsonl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<3> p{"fold_usage_jsonl", {"data", "dimension", "cap"}, 2};
@@ -75,15 +30,15 @@ PyObject* fold_usage_jsonl(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return nullptr;
   }
   if (!to_str(a[1], arg(p, 1), dimension) || !to_opt_u64(a[2], arg(p, 2), cap)) return nullptr;
-  auto dim = Dimension::parse(dimension);
-  if (!dim) return raise(ErrorKind::value, unknown_dimension_message(dimension));
+  auto dim = dimension_named(dimension);
+  if (!dim) return raise(ErrorKind::value, dim.error());
 
-  Fold fold;
+  UsageFold fold;
   bool out_of_memory = false;
   // `data` is immutable and referenced by the caller for the whole call.
   Py_BEGIN_ALLOW_THREADS
   try {
-    fold_lines(text, *dim, cap ? static_cast<std::size_t>(*cap) : UsageAggregator::kDefaultCap, fold);
+    fold = fold_usage_lines(text, *dim, cap ? static_cast<std::size_t>(*cap) : UsageAggregator::kDefaultCap);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }

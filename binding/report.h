@@ -1,6 +1,6 @@
-// report: folding a usage-event sink file (JSON Lines) into aggregate rows,
-// for `python -m korvel_gateway report`. Reads events back with the core's
-// event reader and folds them with the same aggregator as the gateway.
+// report: `fold_usage_jsonl`, the Python face of the sink file's fold
+// (gateway/usage_report.h) behind `python -m korvel_gateway report`; the fold
+// runs with the GIL released.
 #pragma once
 
 #include <Python.h>

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "binding/logging_sink.h"
 #include "binding/typed_call.h"
 #include "core/chat/writer.h"
 
@@ -61,7 +62,12 @@ void StreamMeter::dropped() {
 }
 
 void StreamMeter::record(const CallUsage& usage) noexcept {
-  record_call_usage(*target_, usage);
+  {
+    // The engine's reports reach Python after its locks are released:
+    // delivering one takes the GIL.
+    DeferLogging defer;
+    target_->record(usage);
+  }
   meter_.reset();
 }
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/gateway.h"
+#include "gateway/meter_target.h"
 #include "providers/handles/provider_handle.h"
 #include "providers/runtime/channel.h"
 #include "providers/runtime/spin_mutex.h"

@@ -8,10 +8,12 @@
 #include "binding/errors.h"
 #include "binding/py_class.h"
 #include "binding/event_stream_iter.h"
+#include "binding/logging_sink.h"
 #include "binding/typed_call.h"
 #include "binding/values.h"
 #include "core/chat/writer.h"
 #include "providers/runtime/runtime.h"
+#include "providers/typed/call_meter.h"
 
 namespace korvel::py {
 
@@ -49,7 +51,11 @@ PyObject* start_complete(PyObject* self, TypedCall call, Shape shape) {
   std::optional<CallMeter> meter;
   if (st.meter) meter.emplace(call.request);
   auto record = [target = st.meter](const CallUsage& usage) {
-    if (target) record_call_usage(*target, usage);
+    if (!target) return;
+    // The engine's reports reach Python after its locks are released:
+    // delivering one takes the GIL.
+    DeferLogging defer;
+    target->record(usage);
   };
   auto done = [completion, name = st.name, meter = std::move(meter), record](
                   std::exception_ptr failed, std::optional<Result<ChatResponseV1, ProviderError>> result) {

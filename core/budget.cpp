@@ -10,7 +10,7 @@ void BudgetLedger::set_limit(std::string_view scope, std::uint64_t limit) {
   else limits_.emplace(std::string(scope), limit);
 }
 
-Result<Ok, BudgetExceeded> BudgetLedger::check(std::string_view scope, std::uint64_t add) const {
+Result<Ok, BudgetExceeded> BudgetLedger::check(std::string_view scope, std::uint64_t add) {
   auto limit = limits_.find(scope);
   if (limit == limits_.end()) return Ok{};
   std::uint64_t already = spent(scope);
@@ -18,7 +18,7 @@ Result<Ok, BudgetExceeded> BudgetLedger::check(std::string_view scope, std::uint
   return unexpected(BudgetExceeded{std::string(scope), limit->second, already, add});
 }
 
-std::uint64_t BudgetLedger::spent(std::string_view scope) const {
+std::uint64_t BudgetLedger::spent(std::string_view scope) {
   auto it = spent_.find(scope);
   return it == spent_.end() ? 0 : it->second;
 }

@@ -2,6 +2,7 @@
 
 #include "core/diag.h"
 #include "core/saturating.h"
+#include "ledger/charge_script.h"
 
 #include <charconv>
 #include <cstdio>
@@ -14,42 +15,6 @@ namespace korvel::ledger {
 namespace {
 
 constexpr std::string_view kTarget = "korvel.ledger";
-
-// KEYS[1] spend, KEYS[2] mark; ARGV[1] charge number, ARGV[2] tokens, ARGV[3]
-// mark TTL, ARGV[4] the first number of the pipelined batch. A charge at or
-// below the mark was applied before. Within a batch a charge also needs its
-// predecessor applied: the server runs the rest of a pipeline after an error,
-// and a later charge raising the mark would make the failed one look applied.
-// (The first of a batch needs no such proof: everything before it was
-// acknowledged.) Counts are decimal strings added digit by digit: Lua
-// numbers are doubles and lose tokens above 2^53, INCRBY stops at 2^63 - 1.
-constexpr std::string_view kChargeScript = R"lua(
-local spent = redis.call('GET', KEYS[1]) or '0'
-local n, first = tonumber(ARGV[1]), tonumber(ARGV[4])
-local mark = tonumber(redis.call('GET', KEYS[2]) or '0')
-if n <= mark then return spent end
-if n > first and mark ~= n - 1 then
-  return redis.error_reply('KORVELGAP charge ' .. ARGV[1] .. ' follows a charge that was not applied')
-end
-if not string.match(spent, '^%d+$') then
-  return redis.error_reply('ledger spend ' .. KEYS[1] .. ' is not a decimal count')
-end
-local b = ARGV[2]
-local digits, carry, i, j = {}, 0, #spent, #b
-while i > 0 or j > 0 or carry > 0 do
-  local d = carry
-  if i > 0 then d = d + string.byte(spent, i) - 48; i = i - 1 end
-  if j > 0 then d = d + string.byte(b, j) - 48; j = j - 1 end
-  carry = math.floor(d / 10)
-  digits[#digits + 1] = string.char(48 + d % 10)
-end
-local sum = (string.gsub(string.reverse(table.concat(digits)), '^0+(%d)', '%1'))
-local max = '18446744073709551615'
-if #sum > #max or (#sum == #max and sum > max) then sum = max end
-redis.call('SET', KEYS[2], ARGV[1], 'EX', ARGV[3])
-redis.call('SET', KEYS[1], sum)
-return sum
-)lua";
 
 std::string random_id() {
   std::random_device device;
@@ -101,7 +66,7 @@ Result<std::unique_ptr<RedisLedger>, std::string> RedisLedger::open(RedisUrl url
 
 RedisLedger::RedisLedger(const Hiredis& api, RedisUrl url, std::string prefix, RedisLedgerOptions options)
     : api_(api), url_(std::move(url)), prefix_(std::move(prefix)), options_(options), pid_(getpid()),
-      id_(random_id()) {}
+      id_(random_id()), charges_(options.max_queued, options.batch) {}
 
 RedisLedger::~RedisLedger() {
   {
@@ -149,28 +114,17 @@ void RedisLedger::after_fork_locked(Notices& notices) {
   (void)worker_.release();
   worker_running_ = false;
   conn_.reset();
-  queue_.clear();
-  folded_.clear();
-  pending_.clear();
+  charges_.clear();
   limit_writes_.clear();
   id_ = random_id();
-  last_number_ = 0;
   outage_ = false;
   connect_locked(notices);
-}
-
-Result<std::string, std::string> RedisLedger::load_script(RedisConnection& conn) {
-  auto reply = conn.command({"SCRIPT", "LOAD", kChargeScript});
-  if (!reply) return unexpected(std::move(reply).error());
-  if (reply->kind != RedisReply::Kind::string)
-    return unexpected("Redis refused the charge script: " + reply->text);
-  return std::move(reply->text);
 }
 
 std::optional<std::string> RedisLedger::open_connection_locked() {
   auto conn = RedisConnection::open(api_, url_, options_.timeout);
   if (!conn) return std::move(conn).error();
-  auto sha = load_script(*conn);
+  auto sha = load_charge_script(*conn);
   if (!sha) return std::move(sha).error();
   conn_.emplace(std::move(*conn));
   script_sha_ = std::move(*sha);
@@ -242,7 +196,7 @@ void RedisLedger::worker_loop() {
       lock.unlock();
       auto conn = RedisConnection::open(api_, url_, options_.timeout);
       Result<std::string, std::string> sha = unexpected(std::string());
-      if (conn) sha = load_script(*conn);
+      if (conn) sha = load_charge_script(*conn);
       lock.lock();
       if (stop_) break;
       if (!conn || !sha) {
@@ -281,19 +235,6 @@ void RedisLedger::worker_loop() {
   wake_.notify_all();
 }
 
-void RedisLedger::enqueue_locked(std::string_view scope, std::uint64_t tokens) {
-  auto pending = pending_.find(scope);
-  if (pending == pending_.end()) pending = pending_.emplace(std::string(scope), 0).first;
-  pending->second = sat_add(pending->second, tokens);
-  if (queue_.size() < options_.max_queued && folded_.empty()) {
-    queue_.push_back({++last_number_, std::string(scope), tokens});
-    return;
-  }
-  auto folded = folded_.find(scope);
-  if (folded == folded_.end()) folded = folded_.emplace(std::string(scope), 0).first;
-  folded->second = sat_add(folded->second, tokens);
-}
-
 std::optional<std::string> RedisLedger::write_limits_locked() {
   while (!limit_writes_.empty()) {
     auto it = limit_writes_.begin();
@@ -307,35 +248,29 @@ std::optional<std::string> RedisLedger::write_limits_locked() {
 }
 
 std::optional<std::string> RedisLedger::send_batch_locked() {
-  // Folded charges are numbered once the queue has room, after every charge
-  // queued before them.
-  while (!folded_.empty() && queue_.size() < options_.max_queued) {
-    auto node = folded_.extract(folded_.begin());
-    queue_.push_back({++last_number_, std::move(node.key()), node.mapped()});
-  }
-  std::size_t n = std::min(queue_.size(), options_.batch);
+  std::size_t n = charges_.next_batch();
   if (n == 0) return std::nullopt;
   std::string mark = key("charged", id_), ttl = std::to_string(options_.mark_ttl_secs),
-              first = std::to_string(queue_.front().number);
+              first = std::to_string(charges_[0].number);
   std::vector<std::string> spend_keys, numbers, tokens;
   spend_keys.reserve(n);
   numbers.reserve(n);
   tokens.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    spend_keys.push_back(key("spent", queue_[i].scope));
-    numbers.push_back(std::to_string(queue_[i].number));
-    tokens.push_back(std::to_string(queue_[i].tokens));
+    spend_keys.push_back(key("spent", charges_[i].scope));
+    numbers.push_back(std::to_string(charges_[i].number));
+    tokens.push_back(std::to_string(charges_[i].tokens));
   }
   std::vector<RedisCommand> commands;
   commands.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    commands.push_back({"EVALSHA", script_sha_, "2", spend_keys[i], mark, numbers[i], tokens[i], ttl, first});
+    commands.push_back(charge_command(script_sha_, spend_keys[i], mark, numbers[i], tokens[i], ttl, first));
   auto result = conn_->pipeline(commands);
   for (const RedisReply& reply : result.replies) {
-    if (reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0) {
+    if (lost_charge_script(reply)) {
       // The server lost its scripts (a restart, SCRIPT FLUSH): load it again;
       // the charges from here on are sent again, which the mark makes safe.
-      auto sha = load_script(*conn_);
+      auto sha = load_charge_script(*conn_);
       if (!sha) return std::move(sha).error();
       script_sha_ = std::move(*sha);
       return std::nullopt;
@@ -344,20 +279,15 @@ std::optional<std::string> RedisLedger::send_batch_locked() {
     auto total = parse_count(reply.text);
     if (reply.kind != RedisReply::Kind::string || !total)
       return std::string("Redis holds a ledger value that is not a decimal count");
-    QueuedCharge& done = queue_.front();
-    spent_seen_[done.scope] = *total;
-    if (auto p = pending_.find(done.scope); p != pending_.end()) {
-      p->second = p->second > done.tokens ? p->second - done.tokens : 0;
-      if (p->second == 0) pending_.erase(p);
-    }
+    spent_seen_[charges_[0].scope] = *total;
     if (outage_) ++replayed_;
-    queue_.pop_front();
+    charges_.pop_applied();
   }
   return result.error;
 }
 
 std::uint64_t RedisLedger::local_spent_locked(std::string_view scope) const {
-  return sat_add(count_in(spent_seen_, scope), count_in(pending_, scope));
+  return sat_add(count_in(spent_seen_, scope), charges_.pending(scope));
 }
 
 void RedisLedger::set_limit(std::string_view scope, std::uint64_t limit) {
@@ -439,7 +369,7 @@ void RedisLedger::record(std::string_view scope, std::uint64_t tokens) {
   {
     std::lock_guard lock(mu_);
     after_fork_locked(notices);
-    enqueue_locked(scope, tokens);
+    charges_.push(scope, tokens);
     // With the worker idle and a connection up, the queue held nothing before
     // this charge: send it now, so a caller that returns has been counted.
     if (conn_ && !worker_running_) {
@@ -454,10 +384,7 @@ void RedisLedger::record(std::string_view scope, std::uint64_t tokens) {
 
 std::size_t RedisLedger::pending_charges() const {
   std::lock_guard lock(mu_);
-  std::size_t n = queue_.size();
-  for (const auto& [scope, tokens] : folded_)
-    n += tokens > 0 ? 1 : 0;
-  return n;
+  return charges_.size();
 }
 
 bool RedisLedger::connected() const {

@@ -31,9 +31,10 @@
 // parent replays its own queue).
 #pragma once
 
-#include "core/budget.h"
+#include "core/budget_store.h"
 #include "core/result.h"
 #include "core/string_hash.h"
+#include "ledger/charge_queue.h"
 #include "ledger/hiredis_library.h"
 #include "ledger/redis_connection.h"
 #include "ledger/redis_url.h"
@@ -41,7 +42,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +63,7 @@ struct RedisLedgerOptions {
   std::chrono::milliseconds close_timeout{2000}; // how long closing waits for queued charges
 };
 
-class RedisLedger {
+class RedisLedger final : public BudgetStore {
 public:
   // Loads hiredis and tries to connect once. An unreachable server is not an
   // error (the ledger starts in an outage); only a missing hiredis is.
@@ -75,17 +75,17 @@ public:
 
   // Sets or replaces the scope's limit for every sharer; spend stays. During
   // an outage the limit applies locally at once and is written on return.
-  void set_limit(std::string_view scope, std::uint64_t limit);
+  void set_limit(std::string_view scope, std::uint64_t limit) override;
 
   // As BudgetLedger::check, against the shared limit and spend (or, during an
   // outage, the last known ones plus this ledger's queued charges).
-  Result<Ok, BudgetExceeded> check(std::string_view scope, std::uint64_t add);
+  Result<Ok, BudgetExceeded> check(std::string_view scope, std::uint64_t add) override;
 
   // The shared spend on the scope, plus this ledger's charges not yet applied.
-  std::uint64_t spent(std::string_view scope);
+  std::uint64_t spent(std::string_view scope) override;
 
   // Charges `tokens` to the scope exactly once; never fails.
-  void record(std::string_view scope, std::uint64_t tokens);
+  void record(std::string_view scope, std::uint64_t tokens) override;
 
   // Charges waiting to be applied (queued or folded), and whether a
   // connection is up. For tests and monitoring.
@@ -94,11 +94,6 @@ public:
 
 private:
   using CountMap = std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>>;
-  struct QueuedCharge {
-    std::uint64_t number;
-    std::string scope;
-    std::uint64_t tokens;
-  };
   // What to log once the mutex is released.
   struct Notices {
     std::optional<std::string> outage;
@@ -110,11 +105,9 @@ private:
   void emit(const Notices& notices) const;
   void after_fork_locked(Notices& notices);
   bool connect_locked(Notices& notices);
-  Result<std::string, std::string> load_script(RedisConnection& conn);
   void fail_locked(std::string reason, Notices& notices);
   void start_worker_locked();
   void worker_loop();
-  void enqueue_locked(std::string_view scope, std::uint64_t tokens);
   // The network steps, with the connection up: nothing on success, else why
   // the connection must be dropped.
   std::optional<std::string> open_connection_locked();
@@ -122,7 +115,7 @@ private:
   std::optional<std::string> send_batch_locked();
   template <class Op> void run_locked(Op op, Notices& notices);
   std::uint64_t local_spent_locked(std::string_view scope) const;
-  bool idle_locked() const { return queue_.empty() && folded_.empty() && limit_writes_.empty(); }
+  bool idle_locked() const { return charges_.empty() && limit_writes_.empty(); }
 
   std::string key(std::string_view kind, std::string_view name) const;
 
@@ -137,10 +130,7 @@ private:
   std::string script_sha_;
   pid_t pid_;
   std::string id_;
-  std::uint64_t last_number_ = 0;
-  std::deque<QueuedCharge> queue_;
-  CountMap folded_;     // charges past max_queued, per scope, not yet numbered
-  CountMap pending_;    // per scope: tokens queued or folded
+  ChargeQueue charges_;
   CountMap spent_seen_; // spend last read from the server
   std::unordered_map<std::string, std::optional<std::uint64_t>, StringHash, std::equal_to<>> limit_seen_;
   CountMap limit_writes_; // limits set while the server was away

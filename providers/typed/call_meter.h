@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "core/call_usage.h"
 #include "core/chat/request.h"
 #include "core/chat/response.h"
 #include "core/chat/stream_event.h"
@@ -37,16 +38,6 @@
 #include "providers/errors/provider_error.h"
 
 namespace korvel {
-
-// The usage event facts of one finished call.
-struct CallUsage {
-  std::string model;
-  ParsedUsage usage;
-  CallFacts facts;
-};
-
-// The counts and facts of a UsageV2 document, as an event records them.
-CallUsage call_usage_of(std::string model, const UsageV2& usage);
 
 // Tokens estimated from a byte count: one per four bytes, rounded up.
 constexpr std::uint64_t estimated_tokens(std::uint64_t bytes) noexcept { return bytes / 4 + (bytes % 4 != 0); }

@@ -1,11 +1,11 @@
-#include "binding/sink_file.h"
+#include "gateway/sink_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace korvel::py {
+namespace korvel {
 
 int append_sink_line(const std::string& path, std::string_view line) noexcept {
   // open() would stop at an embedded NUL and write to another file.
@@ -41,4 +41,4 @@ int append_sink_line(const std::string& path, std::string_view line) noexcept {
   return error;
 }
 
-}  // namespace korvel::py
+}  // namespace korvel

@@ -1,10 +1,10 @@
-// sink_file: appending one usage-event line to the gateway's sink file.
+// sink_file: appending one usage-event line to a gateway's sink file.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace korvel::py {
+namespace korvel {
 
 // Appends `line` (which ends in its line feed) to the file at `path`: opened
 // for appending and created when missing (mode 0666 before the umask),
@@ -16,4 +16,4 @@ namespace korvel::py {
 // by a full disk is ended with a line feed when that still fits.
 int append_sink_line(const std::string& path, std::string_view line) noexcept;
 
-}  // namespace korvel::py
+}  // namespace korvel

@@ -8,6 +8,7 @@
 #include "binding/py_class.h"
 #include "binding/headers.h"
 #include "binding/typed_provider.h"
+#include "providers/families/registry.h"
 #include "providers/handles/provider_runtime.h"
 #include "providers/handles/provider_selection.h"
 
@@ -116,30 +117,14 @@ PyObject* provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 // The configuration of a family word of the test hook; nothing for others.
-std::optional<ProviderTransportConfig> hook_config(std::string_view family) {
-  struct Word {
-    std::string_view word;
-    TransportFamily family;
-    bool bearer = false;
-    bool chatgpt = false;
-  };
-  static constexpr Word kWords[] = {
-      {"openai_compat", TransportFamily::OpenAiCompat},   {"openai_responses", TransportFamily::OpenAiResponses},
-      {"chatgpt_responses", TransportFamily::OpenAiResponses, false, true},
-      {"anthropic", TransportFamily::Anthropic},          {"anthropic_bearer", TransportFamily::Anthropic, true},
-      {"gemini", TransportFamily::Gemini},                {"gemini_bearer", TransportFamily::Gemini, true},
-      {"cohere", TransportFamily::Cohere},                {"ollama", TransportFamily::Ollama},
-  };
-  for (const Word& w : kWords) {
-    if (w.word != family) continue;
-    ProviderTransportConfig config;
-    config.family = w.family;
-    config.anthropic_bearer = w.bearer && w.family == TransportFamily::Anthropic;
-    config.gemini_bearer = w.bearer && w.family == TransportFamily::Gemini;
-    config.chatgpt_profile = w.chatgpt;
-    return config;
-  }
-  return std::nullopt;
+std::optional<ProviderTransportConfig> hook_config(std::string_view word) {
+  FamilyWord found = family_for_word(word);
+  if (!found.family) return std::nullopt;
+  ProviderTransportConfig config;
+  config.family = found.family->kind;
+  config.bearer = found.word.bearer;
+  config.chatgpt_profile = found.word.chatgpt_profile;
+  return config;
 }
 
 PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -1,6 +1,7 @@
 #include "providers/anthropic/encoder.h"
 
 #include "core/chat/json_value.h"
+#include "providers/decoding/request_body.h"
 #include "core/json_doc.h"
 
 #include <type_traits>
@@ -158,12 +159,10 @@ Result<nlohmann::json, ProviderError> anthropic_content(const MessageContent& co
 }
 
 Result<nlohmann::json, ProviderError> encode_anthropic_request(const ChatRequestV1& request) {
-  if (auto valid = request.validate(); !valid) return refuse(valid.error());
-  const Json* native = nullptr;
-  if (auto it = request.extensions.find(std::string(kAnthropicNativeKey));
-      it != request.extensions.end() && it->second.is_object())
-    native = &it->second;
-  Json body = native ? *native : Json::object();
+  auto begun = begin_request_body(request, kAnthropicNativeKey);
+  if (!begun) return unexpected(std::move(begun).error());
+  Json body = std::move(*begun);
+  const Json* native = native_options(request, kAnthropicNativeKey);
   // Read from the request's own extension, which the body's edits leave alone.
   const Json* native_system = native_array(native, "system");
   const Json* native_tools = native_array(native, "tools");

@@ -4,7 +4,6 @@
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/line_event_decoder.h"
 
-#include <set>
 
 namespace korvel {
 
@@ -20,8 +19,7 @@ std::string text_of(std::optional<element> v) {
 
 class AnthropicStreamDecoder final : public LineEventDecoder {
 public:
-  AnthropicStreamDecoder(ProviderStream chunks, std::string model)
-      : LineEventDecoder(std::move(chunks)), model_(std::move(model)) {}
+  AnthropicStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {
@@ -41,9 +39,7 @@ private:
     }
     if (!chunk.usage_so_far || chunk.usage_so_far == reported_) return;
     reported_ = chunk.usage_so_far;
-    UsageV2 partial = anthropic_usage(*reported_, UsageCompleteness::partial);
-    partial.attempts = attempts();
-    emit(Event::Usage{std::move(partial)});
+    emit_partial_usage(anthropic_usage(*reported_, UsageCompleteness::partial));
   }
 
   void on_end() override {
@@ -63,16 +59,12 @@ private:
     }
     if (!type) return;
     if (*type == "message_start") {
-      if (started_) return;
-      started_ = true;
-      std::optional<std::string_view> id = string_of(pointer(e, "/message/id"));
-      std::optional<std::string_view> model = string_of(pointer(e, "/message/model"));
-      emit(Event::ResponseStart{id ? std::optional<std::string>(*id) : std::nullopt,
-                                std::string(model ? *model : std::string_view(model_))});
+      if (started()) return;
+      start(string_of(pointer(e, "/message/id")), string_of(pointer(e, "/message/model")));
     } else if (*type == "content_block_start") {
       if (string_of(pointer(e, "/content_block/type")) != "tool_use") return;
       std::uint32_t index = index_of(field(e, "index"));
-      open_.insert(index);
+      open_call(index);
       emit(Event::ToolCallStart{index, text_of(pointer(e, "/content_block/id")),
                                 text_of(pointer(e, "/content_block/name"))});
     } else if (*type == "content_block_delta") {
@@ -87,17 +79,13 @@ private:
         emit(Event::ToolCallArgumentsDelta{index_of(field(e, "index")),
                                            text_of(field(*delta, "partial_json"))});
     } else if (*type == "content_block_stop") {
-      if (open_.erase(index_of(field(e, "index"))) != 0)
-        emit(Event::ToolCallEnd{index_of(field(e, "index"))});
+      close_call(index_of(field(e, "index")));
     } else if (*type == "message_delta") {
       if (auto reason = string_of(pointer(e, "/delta/stop_reason")))
         emit(Event::Finish{decode_stop_reason(*reason)});
     }
   }
 
-  std::string model_;
-  std::set<std::uint32_t> open_; // tool calls started and not yet ended
-  bool started_ = false;
   std::optional<ParsedUsage> reported_; // the running usage last reported
   std::optional<UsageV2> final_usage_;  // the transport's final usage, until the input is over
 };

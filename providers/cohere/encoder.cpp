@@ -1,6 +1,7 @@
 #include "providers/cohere/encoder.h"
 
 #include <type_traits>
+#include "providers/decoding/request_body.h"
 #include <variant>
 
 namespace korvel {
@@ -109,12 +110,9 @@ Result<nlohmann::json, ProviderError> cohere::encode_message(const ChatMessageV1
 }
 
 Result<nlohmann::json, ProviderError> encode_cohere_request(const ChatRequestV1& request) {
-  if (auto valid = request.validate(); !valid)
-    return unexpected(ProviderError::invalid_request(valid.error()));
-  Json body = Json::object();
-  if (auto native = request.extensions.find(std::string(kCohereNativeKey));
-      native != request.extensions.end() && native->second.is_object())
-    body = native->second;
+  auto begun = begin_request_body(request, kCohereNativeKey);
+  if (!begun) return unexpected(std::move(begun).error());
+  Json body = std::move(*begun);
   body["model"] = request.model;
   Json messages = Json::array();
   for (const ChatMessageV1& message : request.messages) {

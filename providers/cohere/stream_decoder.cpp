@@ -37,8 +37,7 @@ std::string error_message(element e) {
 
 class CohereStreamDecoder final : public LineEventDecoder {
 public:
-  CohereStreamDecoder(ProviderStream chunks, std::string model)
-      : LineEventDecoder(std::move(chunks)), model_(std::move(model)) {}
+  CohereStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {
@@ -46,12 +45,8 @@ private:
   }
 
   void after_chunk(const StreamChunk& chunk) override {
-    if (!chunk.usage || usage_emitted_) return;
-    UsageV2 usage = cohere_usage(*chunk.usage);
-    usage.attempts = attempts();
-    usage.outcome = "success";
-    emit(Event::Usage{std::move(usage)});
-    usage_emitted_ = true;
+    if (!chunk.usage || usage_emitted()) return;
+    emit_usage(cohere_usage(*chunk.usage), "success");
   }
 
   void on_event(element e) {
@@ -62,16 +57,14 @@ private:
     }
     if (!type) return;
     if (*type == "message-start") {
-      if (started_) return;
-      std::optional<std::string_view> id = string_of(field(e, "id"));
-      emit(Event::ResponseStart{id ? std::optional<std::string>(*id) : std::nullopt, model_});
-      started_ = true;
+      // The request's model: the stream does not name one.
+      if (!started()) start(string_of(field(e, "id")), std::nullopt);
     } else if (*type == "content-delta") {
       if (auto text = string_of(pointer(e, "/delta/message/content/text")))
         emit(Event::TextDelta{std::string(*text)});
     } else if (*type == "tool-call-start") {
       std::uint32_t index = index_of(field(e, "index"));
-      open_.insert(index);
+      open_call(index);
       std::optional<element> call = pointer(e, "/delta/message/tool_calls");
       std::optional<std::string_view> id, name, arguments;
       if (call) {
@@ -89,18 +82,13 @@ private:
       if (arguments && !arguments->empty())
         emit(Event::ToolCallArgumentsDelta{index, std::string(*arguments)});
     } else if (*type == "tool-call-end") {
-      std::uint32_t index = index_of(field(e, "index"));
-      if (open_.erase(index) != 0) emit(Event::ToolCallEnd{index});
+      close_call(index_of(field(e, "index")));
     } else if (*type == "message-end") {
       if (auto reason = string_of(pointer(e, "/delta/finish_reason")))
         emit(Event::Finish{cohere_finish_reason(*reason)});
     }
   }
 
-  std::string model_;
-  std::set<std::uint32_t> open_; // tool calls started and not yet ended
-  bool started_ = false;
-  bool usage_emitted_ = false;
 };
 
 } // namespace

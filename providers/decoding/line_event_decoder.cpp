@@ -28,6 +28,34 @@ std::optional<ChatStreamItem> LineEventDecoder::poll() {
   return first;
 }
 
+void LineEventDecoder::start(std::optional<std::string_view> id, std::optional<std::string_view> model) {
+  emit(ChatStreamEventV1::ResponseStart{id ? std::optional<std::string>(*id) : std::nullopt,
+                                        std::string(model ? *model : std::string_view(model_))});
+  started_ = true;
+}
+
+void LineEventDecoder::close_call(std::uint32_t index) {
+  if (open_.erase(index) != 0) emit(ChatStreamEventV1::ToolCallEnd{index});
+}
+
+void LineEventDecoder::close_open_calls() {
+  for (std::uint32_t index : open_)
+    emit(ChatStreamEventV1::ToolCallEnd{index});
+  open_.clear();
+}
+
+void LineEventDecoder::emit_usage(UsageV2 usage, std::string_view outcome) {
+  usage.attempts = attempts_;
+  usage.outcome = std::string(outcome);
+  emit(ChatStreamEventV1::Usage{std::move(usage)});
+  usage_emitted_ = true;
+}
+
+void LineEventDecoder::emit_partial_usage(UsageV2 usage) {
+  usage.attempts = attempts_;
+  emit(ChatStreamEventV1::Usage{std::move(usage)});
+}
+
 void LineEventDecoder::fail(ProviderError error) {
   out_.emplace_back(unexpected(std::move(error)));
   chunks_.reset();

@@ -13,6 +13,11 @@
 // current one is spent. A line is decoded between awaits: it borrows this
 // thread's parser, and the next await may resume on another thread.
 //
+// It also keeps what every family's decoder tracks: the request's model (the
+// fallback when the stream names none), whether the answer has started,
+// the tool calls started and not yet ended, and whether a usage event with
+// an outcome has gone out.
+//
 // The stream ends after the input ends, after passing on a transport error,
 // after a framing failure (Transport, "stream line exceeds ..."), or after
 // an error the family raised with fail(). Dropping it drops the chunk
@@ -24,6 +29,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace korvel {
@@ -34,7 +42,8 @@ public:
   std::optional<ChatStreamItem> poll() final;
 
 protected:
-  explicit LineEventDecoder(ProviderStream chunks) : chunks_(std::move(chunks)) {}
+  explicit LineEventDecoder(ProviderStream chunks, std::string model = {})
+      : chunks_(std::move(chunks)), model_(std::move(model)) {}
 
   // One complete line, its line feed included (the last line of the input
   // gets one added).
@@ -52,6 +61,28 @@ protected:
   // attempts a usage event of this stream reports.
   std::uint32_t attempts() const noexcept { return attempts_; }
 
+  // The request's model.
+  const std::string& model() const noexcept { return model_; }
+  bool started() const noexcept { return started_; }
+  // A ResponseStart with `id` and `model` (the request's when absent); the
+  // answer has started.
+  void start(std::optional<std::string_view> id, std::optional<std::string_view> model);
+
+  // Tool calls started and not yet ended.
+  void open_call(std::uint32_t index) { open_.insert(index); }
+  bool is_open(std::uint32_t index) const { return open_.contains(index); }
+  bool any_open() const noexcept { return !open_.empty(); }
+  // A ToolCallEnd for `index` if it is open.
+  void close_call(std::uint32_t index);
+  // A ToolCallEnd for every open call, in index order.
+  void close_open_calls();
+
+  // `usage` with this stream's attempts and `outcome`, emitted.
+  void emit_usage(UsageV2 usage, std::string_view outcome);
+  // `usage` with this stream's attempts and no outcome (a running total).
+  void emit_partial_usage(UsageV2 usage);
+  bool usage_emitted() const noexcept { return usage_emitted_; }
+
 private:
   // A transport item: a chunk to decode, or an error that ends the stream.
   void accept(StreamItem item);
@@ -67,6 +98,10 @@ private:
   std::optional<StreamChunk> chunk_; // the chunk whose lines are being decoded (its bytes moved out)
   bool input_over_ = false;          // the last lines are being decoded
   std::deque<ChatStreamItem> out_;   // decoded, not yet handed out
+  std::string model_;
+  std::set<std::uint32_t> open_;
+  bool started_ = false;
+  bool usage_emitted_ = false;
 };
 
 } // namespace korvel

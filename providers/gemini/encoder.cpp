@@ -1,6 +1,7 @@
 #include "providers/gemini/encoder.h"
 
 #include "core/chat/json_value.h"
+#include "providers/decoding/request_body.h"
 #include "core/chat/to_json_value.h"
 #include "core/json_doc.h"
 
@@ -121,11 +122,9 @@ Result<nlohmann::json, ProviderError> gemini_parts(const MessageContent& content
 }
 
 Result<nlohmann::json, ProviderError> encode_gemini_request(const ChatRequestV1& request) {
-  if (auto valid = request.validate(); !valid) return refuse(valid.error());
-  Json body = Json::object();
-  if (auto native = request.extensions.find(std::string(kGeminiNativeKey));
-      native != request.extensions.end() && native->second.is_object())
-    body = native->second;
+  auto begun = begin_request_body(request, kGeminiNativeKey);
+  if (!begun) return unexpected(std::move(begun).error());
+  Json body = std::move(*begun);
 
   // A tool result names the function of the call it answers; the later of
   // two calls sharing an id wins.

@@ -40,8 +40,7 @@ std::string arguments_text(std::optional<element> args) {
 
 class GeminiStreamDecoder final : public LineEventDecoder {
 public:
-  GeminiStreamDecoder(ProviderStream chunks, std::string model)
-      : LineEventDecoder(std::move(chunks)), model_(std::move(model)) {}
+  GeminiStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {
@@ -52,13 +51,10 @@ private:
     if (!chunk.usage) {
       if (chunk.usage_so_far && chunk.usage_so_far != last_running_) {
         last_running_ = chunk.usage_so_far;
-        emit(Event::Usage{usage_event(*chunk.usage_so_far, UsageCompleteness::partial)});
+        emit_partial_usage(usage_event(*chunk.usage_so_far, UsageCompleteness::partial));
       }
-    } else if (!usage_emitted_) {
-      UsageV2 usage = usage_event(*chunk.usage, UsageCompleteness::final);
-      usage.outcome = "success";
-      emit(Event::Usage{std::move(usage)});
-      usage_emitted_ = true;
+    } else if (!usage_emitted()) {
+      emit_usage(usage_event(*chunk.usage, UsageCompleteness::final), "success");
     }
   }
 
@@ -73,13 +69,7 @@ private:
       fail(ProviderError::transport(std::move(*error)));
       return;
     }
-    if (!started_) {
-      std::optional<std::string_view> id = string_of(field(e, "responseId"));
-      std::optional<std::string_view> model = string_of(field(e, "modelVersion"));
-      emit(Event::ResponseStart{id ? std::optional<std::string>(*id) : std::nullopt,
-                                std::string(model ? *model : std::string_view(model_))});
-      started_ = true;
-    }
+    if (!started()) start(string_of(field(e, "responseId")), string_of(field(e, "modelVersion")));
     std::optional<element> candidate = pointer(e, "/candidates/0");
     if (!candidate) return;
     simdjson::dom::array parts;
@@ -114,18 +104,14 @@ private:
     emit(Event::ToolCallEnd{position});
   }
 
-  UsageV2 usage_event(const ParsedUsage& parsed, UsageCompleteness completeness) const {
+  static UsageV2 usage_event(const ParsedUsage& parsed, UsageCompleteness completeness) {
     UsageV2 usage = usage_from_parsed(parsed, completeness);
     if (parsed.reasoning_tokens != 0) usage.reasoning_tokens = parsed.reasoning_tokens;
-    usage.attempts = attempts();
     return usage;
   }
 
-  std::string model_;
   std::optional<ParsedUsage> last_running_; // the running usage last reported as partial
   std::optional<FinishReasonV1> pending_finish_;
-  bool started_ = false;
-  bool usage_emitted_ = false;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "providers/handles/catalog.h"
 
 #include "core/chat/writer.h"
+#include "providers/families/registry.h"
 
 #include <cstdint>
 #include <simdjson.h>
@@ -72,19 +73,6 @@ constexpr OpenAiCompatProviderSpec kProviders[] = {
 
 // ---- Capabilities ----------------------------------------------------------
 
-enum Flag : unsigned {
-  kStreaming = 1u << 0,
-  kTools = 1u << 1,
-  kParallelToolCalls = 1u << 2,
-  kVision = 1u << 3,
-  kAudioInput = 1u << 4,
-  kFileInput = 1u << 5,
-  kStructuredOutput = 1u << 6,
-  kReasoning = 1u << 7,
-  kPromptCacheUsage = 1u << 8,
-  kAll = (1u << 9) - 1,
-};
-
 constexpr ProviderCapabilitiesV1 caps(unsigned flags) {
   return {
       .streaming = (flags & kStreaming) != 0,
@@ -99,27 +87,14 @@ constexpr ProviderCapabilitiesV1 caps(unsigned flags) {
   };
 }
 
-constexpr unsigned kToolUse = kStreaming | kTools | kParallelToolCalls;
-
 // The same for every OpenAI-compatible provider, whatever its models support.
 constexpr unsigned kCompatProviderCaps = kToolUse | kPromptCacheUsage;
 
 // ---- Curated models ----------------------------------------------------------
 
-struct ModelRow {
-  std::string_view provider;
-  std::string_view id;
-  std::string_view display_name;
-  std::uint64_t max_input_tokens;
-  std::optional<std::uint64_t> max_output_tokens;
-  unsigned capabilities;
-  std::string_view alias = {};
-};
-
 constexpr unsigned kGpt5 = kToolUse | kVision | kStructuredOutput | kReasoning | kPromptCacheUsage;
 constexpr unsigned kGrok = kToolUse | kVision | kReasoning;
 constexpr unsigned kGlm = kToolUse | kReasoning;
-constexpr unsigned kClaude = kToolUse | kVision | kReasoning | kPromptCacheUsage;
 
 // OpenAI-compatible rows; moonshot's kimi-k3 is built apart (see kimi_k3).
 constexpr ModelRow kCompatModels[] = {
@@ -138,20 +113,6 @@ constexpr ModelRow kCompatModels[] = {
     {"zai", "glm-4.5-air", "GLM-4.5 Air", 131072, std::nullopt, kGlm},
     {"qwen", "qwen3-max", "Qwen3 Max", 262144, 65536, kToolUse},
     {"qwen", "qwen3-coder-plus", "Qwen3 Coder Plus", 1048576, 65536, kToolUse},
-};
-
-constexpr ModelRow kAnthropicModels[] = {
-    {"anthropic", "claude-fable-5", "Claude Fable 5", 1000000, 131072, kClaude},
-    {"anthropic", "claude-opus-4-8", "Claude Opus 4.8", 1000000, 131072, kClaude},
-    {"anthropic", "claude-sonnet-5", "Claude Sonnet 5", 1000000, 131072, kClaude},
-    {"anthropic", "claude-sonnet-4-6", "Claude Sonnet 4.6", 1000000, 65536, kClaude},
-    {"anthropic", "claude-haiku-4-5-20251001", "Claude Haiku 4.5", 200000, 65536, kClaude,
-     "claude-haiku-4-5"},
-};
-
-constexpr ModelRow kGeminiModels[] = {
-    {"gemini", "gemini-3-pro", "Gemini 3 Pro", 1048576, 65536, kAll},
-    {"gemini", "gemini-3-flash", "Gemini 3 Flash", 1048576, 65536, kAll},
 };
 
 ModelDescriptorV1 from_row(const ModelRow& row) {
@@ -189,36 +150,6 @@ std::vector<ModelDescriptorV1> compat_models(std::string_view slug) {
   }
   return rows_of(kCompatModels, slug);
 }
-
-// ---- Native providers --------------------------------------------------------
-
-struct NativeProvider {
-  std::string_view slug;
-  std::span<const std::string_view> aliases;
-  EndpointFamilyV1 family;
-  std::string_view base_url;
-  unsigned capabilities;
-};
-
-constexpr std::string_view kAnthropicAliases[] = {"claude"};
-constexpr std::string_view kGeminiAliases[] = {"google"};
-
-constexpr NativeProvider kNativeProviders[] = {
-    {"anthropic", kAnthropicAliases, EndpointFamilyV1::anthropic_messages, "https://api.anthropic.com",
-     kClaude},
-    {"gemini", kGeminiAliases, EndpointFamilyV1::gemini_generate_content,
-     "https://generativelanguage.googleapis.com/v1beta", kAll},
-    {"cohere",
-     {},
-     EndpointFamilyV1::cohere_chat,
-     "https://api.cohere.com",
-     kToolUse | kVision | kPromptCacheUsage},
-    {"ollama",
-     {},
-     EndpointFamilyV1::ollama_chat,
-     "http://localhost:11434",
-     kToolUse | kVision | kStructuredOutput},
-};
 
 // ---- Name normalisation --------------------------------------------------------
 
@@ -322,13 +253,13 @@ ModelDescriptorV1 compat_entry(std::string_view id, std::string_view display_nam
 }
 
 std::vector<ModelDescriptorV1> openai_models() { return rows_of(kCompatModels, "openai"); }
-std::vector<ModelDescriptorV1> anthropic_models() { return rows_of(kAnthropicModels, "anthropic"); }
-std::vector<ModelDescriptorV1> gemini_models() { return rows_of(kGeminiModels, "gemini"); }
+std::vector<ModelDescriptorV1> anthropic_models() { return native_models("anthropic"); }
+std::vector<ModelDescriptorV1> gemini_models() { return native_models("gemini"); }
 
 std::vector<ModelDescriptorV1> native_models(std::string_view slug) {
-  if (slug == "anthropic") return anthropic_models();
-  if (slug == "gemini") return gemini_models();
-  return {};
+  const Family* family = family_named(slug);
+  if (!family || !family->catalog) return {};
+  return rows_of(family->catalog->models, slug);
 }
 
 std::optional<ProviderDescriptorV1> openai_compat_descriptor(std::string_view name) {
@@ -349,15 +280,17 @@ std::optional<ProviderDescriptorV1> openai_compat_descriptor(std::string_view na
 std::optional<ProviderDescriptorV1> provider_descriptor(std::string_view name) {
   if (auto compat = openai_compat_descriptor(name)) return compat;
   std::string normalized = normalize(name);
-  for (const NativeProvider& p : kNativeProviders) {
-    if (!answers_to(normalized, p.slug, p.aliases)) continue;
+  // Families that are providers of their own.
+  for (const Family* family : families()) {
+    const CatalogEntry* p = family->catalog;
+    if (!p || !answers_to(normalized, family->slug, p->aliases)) continue;
     ProviderDescriptorV1 d;
-    d.slug = std::string(p.slug);
-    d.aliases = to_strings(p.aliases);
-    d.endpoint_family = p.family;
-    d.base_url = std::string(p.base_url);
-    d.capabilities = caps(p.capabilities);
-    d.models = native_models(p.slug);
+    d.slug = std::string(family->slug);
+    d.aliases = to_strings(p->aliases);
+    d.endpoint_family = p->endpoint_family;
+    d.base_url = std::string(p->base_url);
+    d.capabilities = caps(p->capabilities);
+    d.models = native_models(family->slug);
     return d;
   }
   return std::nullopt;

@@ -2,7 +2,9 @@
 // talk to — for each OpenAI-compatible provider its slug, aliases, base URLs
 // and provider-specific header names; for every provider a versioned
 // descriptor (the contract's ProviderDescriptorV1) with its wire family,
-// capabilities and a short curated model list. Facts only: no prices.
+// capabilities and a short curated model list. Facts only: no prices. A
+// family that is a provider of its own (Anthropic, Gemini, Cohere, Ollama)
+// brings its entry in its description (families/family.h).
 //
 // All data is compiled in and immutable; any thread may call anything here.
 // Descriptors and model lists are built anew on every call.
@@ -58,7 +60,8 @@ ModelDescriptorV1 compat_entry(std::string_view id, std::string_view display_nam
 std::vector<ModelDescriptorV1> openai_models();
 std::vector<ModelDescriptorV1> anthropic_models();
 std::vector<ModelDescriptorV1> gemini_models();
-// The curated list of "anthropic" or "gemini"; empty for any other slug.
+// The curated list of a family's own catalog entry ("anthropic", "gemini");
+// empty for any other slug.
 std::vector<ModelDescriptorV1> native_models(std::string_view slug);
 
 // The descriptor of a known OpenAI-compatible provider (by slug or alias).

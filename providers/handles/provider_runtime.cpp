@@ -1,18 +1,8 @@
 #include "providers/handles/provider_runtime.h"
 
-#include "providers/anthropic/adapter.h"
-#include "providers/anthropic/transport.h"
-#include "providers/cohere/adapter.h"
-#include "providers/cohere/transport.h"
-#include "providers/gemini/adapter.h"
-#include "providers/gemini/transport.h"
+#include "providers/families/registry.h"
 #include "providers/handles/catalog.h"
-#include "providers/ollama/adapter.h"
-#include "providers/ollama/transport.h"
-#include "providers/openai_compat/adapter.h"
-#include "providers/openai_compat/transport.h"
-#include "providers/responses/adapter.h"
-#include "providers/responses/transport.h"
+#include "providers/typed/family_adapter.h"
 #include "providers/transport/transport_headers.h"
 
 namespace korvel {
@@ -36,13 +26,6 @@ ProviderTransportConfig base_config(TransportFamily family, std::string provider
 
 std::optional<std::string> copy(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-}
-
-// A family transport with its base headers: the configured ones, without
-// the names the transport owns.
-template <class T> std::shared_ptr<T> with_headers(std::shared_ptr<T> transport, const HeaderMap& headers) {
-  transport->set_headers(strip_transport_owned(headers));
-  return transport;
 }
 
 } // namespace
@@ -89,7 +72,7 @@ ProviderHandle ProviderRuntime::anthropic(std::string base_url, std::string api_
                                           HeaderMap headers, ResilienceOptions options) {
   ProviderTransportConfig config = base_config(TransportFamily::Anthropic, "anthropic", std::move(base_url),
                                                std::move(api_key), std::move(headers), options);
-  config.anthropic_bearer = bearer;
+  config.bearer = bearer;
   return handle(config);
 }
 
@@ -97,7 +80,7 @@ ProviderHandle ProviderRuntime::gemini(std::string base_url, std::string api_key
                                        HeaderMap headers, ResilienceOptions options) {
   ProviderTransportConfig config = base_config(TransportFamily::Gemini, "gemini", std::move(base_url),
                                                std::move(api_key), std::move(headers), options);
-  config.gemini_bearer = bearer;
+  config.bearer = bearer;
   return handle(config);
 }
 
@@ -113,59 +96,37 @@ ProviderHandle ProviderRuntime::ollama(std::string base_url, std::string api_key
                             std::move(headers), options));
 }
 
+const Family& ProviderRuntime::family(const ProviderTransportConfig& config) {
+  const Family* found = family_of(config.family);
+  return found ? *found : *families().front();
+}
+
+TransportSettings ProviderRuntime::transport_settings(const ProviderTransportConfig& config) {
+  const Family& f = family(config);
+  TransportSettings settings;
+  settings.provider = config.provider;
+  settings.base_url = config.base_url;
+  // A family without a credential (a local server) is not handed the key.
+  if (f.credential != CredentialRule::none) settings.api_key = config.api_key;
+  settings.bearer = config.bearer;
+  settings.chatgpt_profile = config.chatgpt_profile;
+  settings.headers = strip_transport_owned(config.headers);
+  if (f.catalog_headers)
+    if (const catalog::OpenAiCompatProviderSpec* spec = catalog::resolve_openai_compat_provider(config.provider)) {
+      settings.request_id_header = copy(spec->request_id_header);
+      settings.session_header = copy(spec->session_affinity_header);
+    }
+  return settings;
+}
+
 std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTransportConfig& config) {
-  const HeaderMap& headers = config.headers;
-  std::shared_ptr<const Provider> inner;
-  switch (config.family) {
-  case TransportFamily::OpenAiCompat:
-    inner = with_headers(std::make_shared<OpenAiCompat>(config.provider, config.base_url, config.api_key), headers);
-    break;
-  case TransportFamily::OpenAiResponses: {
-    auto t = std::make_shared<OpenAiResponses>(config.provider, config.base_url, config.api_key);
-    t->set_chatgpt_profile(config.chatgpt_profile);
-    inner = with_headers(std::move(t), headers);
-    break;
-  }
-  case TransportFamily::Anthropic: {
-    auto t = std::make_shared<Anthropic>(config.base_url, config.api_key);
-    t->set_bearer(config.anthropic_bearer);
-    inner = with_headers(std::move(t), headers);
-    break;
-  }
-  case TransportFamily::Gemini: {
-    auto t = std::make_shared<Gemini>(config.base_url, config.api_key);
-    t->set_bearer(config.gemini_bearer);
-    inner = with_headers(std::move(t), headers);
-    break;
-  }
-  case TransportFamily::Cohere:
-    inner = with_headers(std::make_shared<Cohere>(config.base_url, config.api_key), headers);
-    break;
-  case TransportFamily::Ollama:
-    // A local server needs no credential: the key is not handed on.
-    inner = with_headers(std::make_shared<Ollama>(config.base_url), headers);
-    break;
-  }
-  return decorate_transport(std::move(inner), config);
+  return decorate_transport(std::make_shared<FamilyTransport>(family(config), transport_settings(config)), config);
 }
 
 std::shared_ptr<const ChatProvider> ProviderRuntime::adapter(const ProviderTransportConfig& config,
                                                              std::shared_ptr<const Provider> transport) {
-  switch (config.family) {
-  case TransportFamily::OpenAiCompat:
-    return std::make_shared<TypedOpenAiCompat>(config.provider, std::move(transport));
-  case TransportFamily::OpenAiResponses:
-    return std::make_shared<TypedOpenAiResponses>(config.provider, std::move(transport), config.chatgpt_profile);
-  case TransportFamily::Anthropic:
-    return std::make_shared<TypedAnthropic>(std::move(transport));
-  case TransportFamily::Gemini:
-    return std::make_shared<TypedGemini>(std::move(transport));
-  case TransportFamily::Cohere:
-    return std::make_shared<TypedCohere>(std::move(transport));
-  case TransportFamily::Ollama:
-    return std::make_shared<TypedOllama>(std::move(transport));
-  }
-  return nullptr;
+  return std::make_shared<TypedFamily>(family(config), config.provider, std::move(transport),
+                                       config.chatgpt_profile);
 }
 
 std::shared_ptr<const ResilientProvider>
@@ -184,9 +145,10 @@ RawForwarder ProviderRuntime::build_raw_forwarder(const ProviderTransportConfig&
   raw.request_timeout = duration_from_secs(config.timeout_secs, kDefaultRequestTimeout);
   raw.stream_idle_timeout = duration_from_secs(config.stream_idle_timeout_secs, kDefaultStreamIdleTimeout);
   const catalog::OpenAiCompatProviderSpec* spec = catalog::resolve_openai_compat_provider(config.provider);
-  if (config.family == TransportFamily::Anthropic)
-    raw.request_id_header = "anthropic-request-id";
-  else if (config.family == TransportFamily::OpenAiCompat && spec)
+  const Family& f = family(config);
+  if (f.request_id_header)
+    raw.request_id_header = copy(f.request_id_header);
+  else if (f.catalog_headers && spec)
     raw.request_id_header = copy(spec->request_id_header);
   if (spec) {
     raw.session_affinity_header = copy(spec->session_affinity_header);

@@ -9,6 +9,8 @@
 // any thread.
 #pragma once
 
+#include "providers/families/family.h"
+#include "providers/transport/family_transport.h"
 #include "providers/transport/provider.h"
 #include "providers/handles/provider_handle.h"
 #include "providers/handles/raw_forwarder.h"
@@ -31,9 +33,8 @@ struct ProviderTransportConfig {
   std::string base_url;
   std::string api_key; // API key or bearer token
   std::optional<std::uint32_t> max_retries;
-  bool anthropic_bearer = false;
-  bool gemini_bearer = false;
-  bool chatgpt_profile = false;
+  bool bearer = false;          // a key-header family (Anthropic, Gemini) sends a bearer token instead
+  bool chatgpt_profile = false; // Responses' ChatGPT profile
   TransportFamily family = TransportFamily::OpenAiCompat;
 };
 
@@ -80,8 +81,15 @@ public:
   // named constructor ends here.
   static ProviderHandle handle(const ProviderTransportConfig& config);
 
-  // The family transport of `config`, its base headers the configured ones
-  // without transport-owned names, behind the resilience decorator.
+  // The family of `config` in the registry.
+  static const Family& family(const ProviderTransportConfig& config);
+  // What the family transport of `config` is told: its base headers the
+  // configured ones without transport-owned names, no key for a family that
+  // takes none from its handle, and for a family that takes them from the
+  // catalog, the session and request-id header names of the catalog entry
+  // its provider names.
+  static TransportSettings transport_settings(const ProviderTransportConfig& config);
+  // The family transport of `config` behind the resilience decorator.
   static std::shared_ptr<const Provider> transport(const ProviderTransportConfig& config);
   // The family adapter around `transport`.
   static std::shared_ptr<const ChatProvider> adapter(const ProviderTransportConfig& config,

@@ -1,6 +1,7 @@
 #include "providers/ollama/encoder.h"
 
 #include "core/chat/json_value.h"
+#include "providers/decoding/request_body.h"
 #include "core/json_doc.h"
 
 #include <type_traits>
@@ -81,12 +82,9 @@ Result<Json, ProviderError> assistant(const ChatMessageV1::Assistant& m) {
 } // namespace
 
 Result<nlohmann::json, ProviderError> encode_ollama_request(const ChatRequestV1& request) {
-  if (auto valid = request.validate(); !valid)
-    return unexpected(ProviderError::invalid_request(valid.error()));
-  Json body = Json::object();
-  if (auto native = request.extensions.find(std::string(kOllamaNativeKey));
-      native != request.extensions.end() && native->second.is_object())
-    body = native->second;
+  auto begun = begin_request_body(request, kOllamaNativeKey);
+  if (!begun) return unexpected(std::move(begun).error());
+  Json body = std::move(*begun);
   body["model"] = request.model;
   Json messages = Json::array();
   for (const ChatMessageV1& message : request.messages) {

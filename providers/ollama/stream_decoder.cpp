@@ -23,8 +23,7 @@ std::string error_message(element error) {
 
 class OllamaStreamDecoder final : public LineEventDecoder {
 public:
-  OllamaStreamDecoder(ProviderStream chunks, std::string model)
-      : LineEventDecoder(std::move(chunks)), model_(std::move(model)) {}
+  OllamaStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {
@@ -33,12 +32,8 @@ private:
   }
 
   void after_chunk(const StreamChunk& chunk) override {
-    if (!chunk.usage || usage_emitted_) return;
-    UsageV2 usage = usage_v2_from_ollama(*chunk.usage);
-    usage.attempts = attempts();
-    usage.outcome = "success";
-    emit(Event::Usage{std::move(usage)});
-    usage_emitted_ = true;
+    if (!chunk.usage || usage_emitted()) return;
+    emit_usage(usage_v2_from_ollama(*chunk.usage), "success");
   }
 
   void on_event(element e) {
@@ -48,13 +43,7 @@ private:
       fail(ProviderError::transport(error_message(*error)));
       return;
     }
-    if (!started_) {
-      std::optional<std::string_view> id = string_of(field(e, "created_at"));
-      std::optional<std::string_view> model = string_of(field(e, "model"));
-      emit(Event::ResponseStart{id ? std::optional<std::string>(*id) : std::nullopt,
-                                std::string(model ? *model : std::string_view(model_))});
-      started_ = true;
-    }
+    if (!started()) start(string_of(field(e, "created_at")), string_of(field(e, "model")));
     std::optional<element> message = field(e, "message");
     if (message) {
       if (auto text = string_of(field(*message, "content")); text && !text->empty())
@@ -84,10 +73,7 @@ private:
     }
   }
 
-  std::string model_;
   std::size_t minted_from_ = 0; // tool call elements seen on earlier lines
-  bool started_ = false;
-  bool usage_emitted_ = false;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "providers/openai_compat/encoder.h"
 
 #include <type_traits>
+#include "providers/decoding/request_body.h"
 #include <variant>
 
 namespace korvel {
@@ -37,12 +38,9 @@ Json tool_choice(const ToolChoiceV1& choice) {
 } // namespace
 
 Result<nlohmann::json, ProviderError> encode_openai_request(const ChatRequestV1& request) {
-  if (auto valid = request.validate(); !valid)
-    return unexpected(ProviderError::invalid_request(valid.error()));
-  Json body = Json::object();
-  if (auto native = request.extensions.find(std::string(kOpenAiNativeKey));
-      native != request.extensions.end() && native->second.is_object())
-    body = native->second;
+  auto begun = begin_request_body(request, kOpenAiNativeKey);
+  if (!begun) return unexpected(std::move(begun).error());
+  Json body = std::move(*begun);
   body["model"] = request.model;
   Json& messages = body["messages"];
   messages = Json::array();

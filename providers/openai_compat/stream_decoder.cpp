@@ -19,8 +19,7 @@ constexpr std::string_view kStreamError = "OpenAI stream error";
 
 class OpenAiStreamDecoder final : public LineEventDecoder {
 public:
-  OpenAiStreamDecoder(ProviderStream chunks, std::string model)
-      : LineEventDecoder(std::move(chunks)), model_(std::move(model)) {}
+  OpenAiStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {
@@ -28,11 +27,11 @@ private:
   }
 
   void after_chunk(const StreamChunk& chunk) override {
-    if (!chunk.usage || usage_emitted_) return;
+    if (!chunk.usage || usage_emitted()) return;
     // The transport saw usage the events did not carry as a usage object.
     UsageV2 usage = usage_from_parsed(*chunk.usage, UsageCompleteness::final);
     if (chunk.usage->reasoning_tokens != 0) usage.reasoning_tokens = chunk.usage->reasoning_tokens;
-    stamp_and_emit(std::move(usage));
+    emit_usage(std::move(usage), "success");
   }
 
   void on_event(element e) {
@@ -45,25 +44,17 @@ private:
       fail(ProviderError::transport(std::string(string_of(found).value_or(kStreamError))));
       return;
     }
-    if (!started_) {
-      std::optional<std::string_view> id = string_of(field(e, "id"));
-      std::optional<std::string_view> model = string_of(field(e, "model"));
-      emit(Event::ResponseStart{id ? std::optional<std::string>(*id) : std::nullopt,
-                                std::string(model ? *model : std::string_view(model_))});
-      started_ = true;
-    }
+    if (!started()) start(string_of(field(e, "id")), string_of(field(e, "model")));
     if (std::optional<element> delta = pointer(e, "/choices/0/delta")) on_delta(*delta);
     if (std::optional<element> usage = field(e, "usage"); usage && !usage->is_null()) {
       ParsedUsage parsed = parse_openai_usage(e).value_or(ParsedUsage{});
       // The detail counts are read from a copy of the usage object alone.
       nlohmann::json holder = nlohmann::json::object();
       if (auto copied = json_value_from(*usage)) holder["usage"] = std::move(*copied);
-      stamp_and_emit(usage_v2_from_openai(holder, parsed, UsageCompleteness::final));
+      emit_usage(usage_v2_from_openai(holder, parsed, UsageCompleteness::final), "success");
     }
     if (std::optional<std::string_view> reason = string_of(pointer(e, "/choices/0/finish_reason"))) {
-      for (std::uint32_t index : open_)
-        emit(Event::ToolCallEnd{index});
-      open_.clear();
+      close_open_calls();
       emit(Event::Finish{openai_finish_reason(*reason)});
     }
   }
@@ -80,11 +71,11 @@ private:
     if (!tool_calls || tool_calls->get_array().get(calls)) return;
     for (element t : calls) {
       std::uint32_t index = index_of(field(t, "index"));
-      if (!open_.contains(index)) {
+      if (!is_open(index)) {
         auto id = string_of(field(t, "id"));
         auto name = string_of(pointer(t, "/function/name"));
         if (id && name) {
-          open_.insert(index);
+          open_call(index);
           emit(Event::ToolCallStart{index, std::string(*id), std::string(*name)});
         }
       }
@@ -94,17 +85,6 @@ private:
     }
   }
 
-  void stamp_and_emit(UsageV2 usage) {
-    usage.attempts = attempts();
-    usage.outcome = "success";
-    emit(Event::Usage{std::move(usage)});
-    usage_emitted_ = true;
-  }
-
-  std::string model_;
-  std::set<std::uint32_t> open_; // tool calls started and not yet ended
-  bool started_ = false;
-  bool usage_emitted_ = false;
 };
 
 } // namespace

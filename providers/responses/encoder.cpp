@@ -1,6 +1,7 @@
 #include "providers/responses/encoder.h"
 
 #include "core/chat/to_json_value.h"
+#include "providers/decoding/request_body.h"
 #include "providers/http/utf8_text.h"
 
 #include <type_traits>
@@ -55,15 +56,13 @@ bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
 
 Result<nlohmann::json, ProviderError> encode_responses_request_for_profile(const ChatRequestV1& request,
                                                                            bool chatgpt) {
-  if (auto valid = request.validate(); !valid) return unexpected(invalid(valid.error()));
+  auto begun = begin_request_body(request, kResponsesNativeKey);
+  if (!begun) return unexpected(std::move(begun).error());
   if (request.stop)
     return unexpected(invalid("OpenAI Responses does not support the Chat Completions stop field"));
   if (request.seed)
     return unexpected(invalid("OpenAI Responses does not support the Chat Completions seed field"));
-  Json body = Json::object();
-  if (auto native = request.extensions.find(std::string(kResponsesNativeKey));
-      native != request.extensions.end() && native->second.is_object())
-    body = native->second;
+  Json body = std::move(*begun);
 
   Json input = Json::array();
   for (const ChatMessageV1& message : request.messages) {

@@ -18,8 +18,7 @@ constexpr std::string_view kStreamError = "OpenAI Responses stream error";
 
 class ResponsesStreamDecoder final : public LineEventDecoder {
 public:
-  ResponsesStreamDecoder(ProviderStream chunks, std::string model)
-      : LineEventDecoder(std::move(chunks)), model_(std::move(model)) {}
+  ResponsesStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {
@@ -34,7 +33,7 @@ private:
   }
 
   void on_end() override {
-    if (sniffed_ && !usage_emitted_) {
+    if (sniffed_ && !usage_emitted()) {
       UsageV2 usage = usage_from_parsed(*sniffed_, UsageCompleteness::final);
       if (sniffed_->reasoning_tokens != 0) usage.reasoning_tokens = sniffed_->reasoning_tokens;
       // A stream cut short never said how it went.
@@ -45,15 +44,14 @@ private:
 
   void on_event(element e) {
     std::string_view type = string_of(field(e, "type")).value_or(std::string_view());
-    if (!started_ && (type == "response.output_text.delta" || type == "response.refusal.delta" ||
+    if (!started() && (type == "response.output_text.delta" || type == "response.refusal.delta" ||
                       type == "response.function_call_arguments.delta"))
-      start(std::nullopt, model_);
+      start(std::nullopt, std::nullopt);
 
     if (type == "response.created") {
       std::optional<element> r = field(e, "response");
       std::optional<std::string_view> id = r ? string_of(field(*r, "id")) : std::nullopt;
-      std::optional<std::string_view> model = r ? string_of(field(*r, "model")) : std::nullopt;
-      start(id, model ? *model : std::string_view(model_));
+      start(id, r ? string_of(field(*r, "model")) : std::nullopt);
     } else if (type == "response.output_text.delta") {
       if (auto delta = string_of(field(e, "delta"))) emit(Event::TextDelta{std::string(*delta)});
     } else if (type == "response.refusal.delta") {
@@ -67,14 +65,13 @@ private:
       auto name = string_of(field(*item, "name"));
       if (!id || !name) return;
       std::uint32_t index = index_of(field(e, "output_index"));
-      open_.insert(index);
+      open_call(index);
       emit(Event::ToolCallStart{index, std::string(*id), std::string(*name)});
     } else if (type == "response.function_call_arguments.delta") {
       if (auto delta = string_of(field(e, "delta")))
         emit(Event::ToolCallArgumentsDelta{index_of(field(e, "output_index")), std::string(*delta)});
     } else if (type == "response.output_item.done") {
-      std::uint32_t index = index_of(field(e, "output_index"));
-      if (open_.erase(index)) emit(Event::ToolCallEnd{index});
+      close_call(index_of(field(e, "output_index")));
     } else if (type == "response.completed") {
       terminal(e, "success");
     } else if (type == "response.incomplete") {
@@ -88,11 +85,6 @@ private:
     }
   }
 
-  void start(std::optional<std::string_view> id, std::string_view model) {
-    emit(Event::ResponseStart{id ? std::optional<std::string>(*id) : std::nullopt, std::string(model)});
-    started_ = true;
-  }
-
   void terminal(element e, std::string_view outcome) {
     std::optional<element> r = field(e, "response");
     if (r) {
@@ -103,10 +95,8 @@ private:
       }
     }
     terminal_outcome_ = outcome;
-    bool had_tool_calls = !open_.empty() || (r && has_function_call(*r));
-    for (std::uint32_t index : open_)
-      emit(Event::ToolCallEnd{index});
-    open_.clear();
+    bool had_tool_calls = any_open() || (r && has_function_call(*r));
+    close_open_calls();
     std::string_view status, reason;
     if (r) {
       status = string_of(field(*r, "status")).value_or(std::string_view());
@@ -125,19 +115,8 @@ private:
     return false;
   }
 
-  void emit_usage(UsageV2 usage, std::string_view outcome) {
-    usage.attempts = attempts();
-    usage.outcome = std::string(outcome);
-    emit(Event::Usage{std::move(usage)});
-    usage_emitted_ = true;
-  }
-
-  std::string model_;
-  std::set<std::uint32_t> open_; // tool calls started and not yet ended
   std::optional<ParsedUsage> sniffed_;
   std::optional<std::string_view> terminal_outcome_; // of the last terminal event (a literal)
-  bool started_ = false;
-  bool usage_emitted_ = false;
   bool finished_ = false;
 };
 

@@ -3,12 +3,7 @@
 // picks the family, the second seeds where the bytes are cut into chunks:
 // however they are cut, and whether they are read as they arrive or taken
 // at once, the events must be the same.
-#include "providers/anthropic/stream_decoder.h"
-#include "providers/cohere/stream_decoder.h"
-#include "providers/gemini/stream_decoder.h"
-#include "providers/ollama/stream_decoder.h"
-#include "providers/openai_compat/stream_decoder.h"
-#include "providers/responses/stream_decoder.h"
+#include "providers/families/registry.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <cstdint>
@@ -16,17 +11,9 @@
 
 using namespace korvel;
 
-namespace {
-
-using Decoder = EventStream (*)(ProviderStream, std::string);
-constexpr Decoder kDecoders[] = {decode_openai_stream, decode_responses_stream, decode_anthropic_stream,
-                                 decode_gemini_stream, decode_cohere_stream,    decode_ollama_stream};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  Decoder decode = kDecoders[data[0] % std::size(kDecoders)];
+  StreamDecoder decode = families()[data[0] % families().size()]->decode_stream;
   std::mt19937 cuts_from(data[1]);
   std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
 

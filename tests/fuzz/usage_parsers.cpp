@@ -1,7 +1,9 @@
-// Every usage parser (each provider slug) on arbitrary JSON text. Counts
-// are plausible or zero, and cache counts never exceed the input.
+// Every usage parser (each provider slug, and each family's own) on
+// arbitrary JSON text. Counts are plausible or zero, and cache counts never
+// exceed the input.
 #include "core/json_doc.h"
 #include "core/usage.h"
+#include "providers/families/registry.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <cstdint>
@@ -17,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!doc) return 0;
     ParsedUsage usage = parse_for(slug, *doc);
     (void)usage;
+  }
+  for (const Family* family : families()) {
+    auto doc = json::parse(text);
+    if (!doc) return 0;
+    (void)family->parse_usage(*doc);
   }
   return 0;
 }

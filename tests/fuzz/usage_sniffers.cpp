@@ -1,5 +1,6 @@
 // Every family's usage sniffer on the lines the line splitter frames out of
 // arbitrary bytes, as a metered stream feeds them.
+#include "providers/families/registry.h"
 #include "providers/stream/line_splitter.h"
 #include "providers/stream/usage_sniffer.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -9,12 +10,9 @@
 using namespace korvel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr UsageSniffer kSniffers[] = {
-      openai::sniff_usage_line,    openai_responses::sniff_responses_usage_line,
-      anthropic::sniff_usage_line, gemini::sniff_usage_line,
-      cohere::sniff_usage_line,    ollama::sniff_usage_line};
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (UsageSniffer sniff : kSniffers) {
+  for (const Family* family : families()) {
+    UsageSniffer sniff = family->sniff_usage;
     LineSplitter lines(1024);
     ParsedUsage usage;
     // Pushed in two halves, as two chunks would arrive.

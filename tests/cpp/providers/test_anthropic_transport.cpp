@@ -3,8 +3,8 @@
 #include "core/chat/json_value.h"
 #include "core/chat/reader.h"
 #include "core/json_doc.h"
-#include "providers/anthropic/adapter.h"
-#include "providers/anthropic/transport.h"
+#include "providers/anthropic/family.h"
+#include "providers/transport/family_transport.h"
 #include "providers/handles/provider_runtime.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
@@ -125,7 +125,7 @@ ProviderRequest request_with(nlohmann::json body) {
 
 TEST(AnthropicTransport, WireFormOfACall) {
   Recorder server(answer_by_model);
-  Anthropic transport(server.url("/base//"), "sk-ant");
+  FamilyTransport transport(anthropic_family(), server.url("/base//"), "sk-ant");
   transport.set_headers(headers({{"x-team", "base"}, {"x-over", "base"}, {"x-api-key", "stolen"}}));
   EXPECT_EQ(transport.slug(), "anthropic");
   ProviderRequest request = request_with(parsed(R"({"model":"m","stream":true,"messages":[]})"));
@@ -159,13 +159,13 @@ TEST(AnthropicTransport, WireFormOfACall) {
   EXPECT_EQ(credentials, 2);
 
   // The bearer scheme replaces x-api-key; an empty key is still sent.
-  Anthropic bearer(server.url("/"), "tok");
+  FamilyTransport bearer(anthropic_family(), server.url("/"), "tok");
   bearer.set_bearer(true);
   ASSERT_TRUE(run_sync(bearer.complete(request_with(parsed("{}")))));
   EXPECT_EQ(server.last().header("authorization"), "Bearer tok");
   EXPECT_FALSE(server.last().header("x-api-key"));
   EXPECT_EQ(server.last().target, "/v1/messages");
-  Anthropic keyless(server.url(""), "");
+  FamilyTransport keyless(anthropic_family(), server.url(""), "");
   ASSERT_TRUE(run_sync(keyless.complete(request_with(parsed("[1]")))));
   EXPECT_EQ(server.last().header("x-api-key"), "");
   EXPECT_EQ(server.last().body, "[1]") << "only an object body gets the stream switch";
@@ -173,7 +173,7 @@ TEST(AnthropicTransport, WireFormOfACall) {
 
 TEST(AnthropicTransport, StreamSniffsUsage) {
   Recorder server(answer_by_model);
-  Anthropic transport(server.url(""), "k");
+  FamilyTransport transport(anthropic_family(), server.url(""), "k");
   auto opened = run_sync(transport.stream(request_with(parsed(R"({"model":"m","stream":false})"))));
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ(server.last().body, R"({"model":"m","stream":true})");

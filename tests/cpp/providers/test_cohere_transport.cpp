@@ -3,7 +3,8 @@
 #include "core/chat/json_value.h"
 #include "core/chat/reader.h"
 #include "core/json_doc.h"
-#include "providers/cohere/transport.h"
+#include "providers/cohere/family.h"
+#include "providers/transport/family_transport.h"
 #include "providers/handles/provider_runtime.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
@@ -88,7 +89,7 @@ TEST(CohereTransport, WireFormOfACallAndAStream) {
     rec.add(req);
     answer(req, c);
   });
-  Cohere transport(server.url("/base//"), "co-key");
+  FamilyTransport transport(cohere_family(), server.url("/base//"), "co-key");
   transport.set_headers(headers({{"X-Base", "base"}, {"X-Over", "base"}, {"Authorization", "Bearer evil"}}));
   EXPECT_EQ(transport.slug(), "cohere");
   EXPECT_FALSE(transport.headers().contains("authorization"));
@@ -150,7 +151,7 @@ TEST(CohereTransport, EmptyKeyStillSendsTheBearerScheme) {
     rec.add(req);
     c.respond(200, kAnswer);
   });
-  Cohere transport(server.url("/"), "");
+  FamilyTransport transport(cohere_family(), server.url("/"), "");
   ASSERT_TRUE(run_sync(transport.complete(request_with(parsed("{}")))));
   std::optional<std::string> auth = rec.last().header("authorization");
   ASSERT_TRUE(auth);
@@ -171,7 +172,7 @@ TEST(CohereTransport, FailuresAreTypedAndCarryTheRequestId) {
     else
       c.respond(200, "<html>");
   });
-  Cohere transport(server.url("/"), "secret-key");
+  FamilyTransport transport(cohere_family(), server.url("/"), "secret-key");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"unauthorized", "auth failed (401/403)"},
       {"limited", "rate limited (429)"},

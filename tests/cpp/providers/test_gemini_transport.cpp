@@ -4,7 +4,8 @@
 #include "core/chat/json_value.h"
 #include "core/chat/reader.h"
 #include "core/json_doc.h"
-#include "providers/gemini/transport.h"
+#include "providers/gemini/family.h"
+#include "providers/transport/family_transport.h"
 #include "providers/handles/provider_runtime.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
@@ -78,7 +79,7 @@ TEST(GeminiTransport, WireFormOfCalls) {
     else
       c.respond(200, kAnswer);
   });
-  Gemini transport(server.url("/v1beta//"), "gk-1");
+  FamilyTransport transport(gemini_family(), server.url("/v1beta//"), "gk-1");
   transport.set_headers(headers({{"x-team", "base"}, {"x-over", "base"}, {"X-Goog-Api-Key", "stolen"}}));
   EXPECT_EQ(transport.slug(), "gemini");
   const char* body = R"({"contents":[],"generationConfig":{"temperature":0.5}})";
@@ -106,12 +107,12 @@ TEST(GeminiTransport, WireFormOfCalls) {
   EXPECT_EQ(rec.last().body, body) << "no stream switch in the body";
 
   // The bearer flag moves the key; an empty key is still sent.
-  Gemini bearer(server.url("/v1beta"), "tok");
+  FamilyTransport bearer(gemini_family(), server.url("/v1beta"), "tok");
   bearer.set_bearer(true);
   ASSERT_TRUE(run_sync(bearer.complete(request_with("m", "{}"))));
   EXPECT_EQ(rec.last().header("authorization"), "Bearer tok");
   EXPECT_FALSE(rec.last().header("x-goog-api-key"));
-  Gemini empty(server.url("/v1beta"), "");
+  FamilyTransport empty(gemini_family(), server.url("/v1beta"), "");
   ASSERT_TRUE(run_sync(empty.complete(request_with("m", "{}"))));
   EXPECT_EQ(rec.last().header("x-goog-api-key"), "");
 }
@@ -122,7 +123,7 @@ TEST(GeminiTransport, ModelsThatCannotBeAPathAreRefused) {
     rec.add(req);
     c.respond(200, kAnswer);
   });
-  Gemini transport(server.url("/v1beta"), "gk");
+  FamilyTransport transport(gemini_family(), server.url("/v1beta"), "gk");
   for (const char* model : {"", "gemini?alt=sse", "a#b", "gemini pro", "gemini\r\nx-evil: 1", "g\xc3\xa9"}) {
     auto r = run_sync(transport.complete(request_with(model, "{}")));
     ASSERT_FALSE(r) << model;

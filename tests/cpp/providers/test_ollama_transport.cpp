@@ -5,7 +5,8 @@
 #include "core/chat/reader.h"
 #include "core/json_doc.h"
 #include "providers/handles/provider_runtime.h"
-#include "providers/ollama/transport.h"
+#include "providers/ollama/family.h"
+#include "providers/transport/family_transport.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"
@@ -95,7 +96,7 @@ private:
 
 TEST(OllamaTransport, WireFormOfACall) {
   OllamaServer server;
-  Ollama transport(server.url("/base//"));
+  FamilyTransport transport(ollama_family(), server.url("/base//"));
   EXPECT_EQ(transport.slug(), "ollama");
   HeaderMap base;
   base.append("x-base", "b");
@@ -129,7 +130,7 @@ TEST(OllamaTransport, WireFormOfACall) {
 
 TEST(OllamaTransport, StreamSwitchAndSniffedUsage) {
   OllamaServer server;
-  Ollama transport(server.url());
+  FamilyTransport transport(ollama_family(), server.url());
   auto opened =
       run_sync(transport.stream(request_with(R"({"model":"llama3.2","messages":[],"stream":false})")));
   ASSERT_TRUE(opened) << opened.error().to_string();

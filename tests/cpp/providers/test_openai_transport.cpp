@@ -1,8 +1,10 @@
-// OpenAiCompat on its own: the role check it applies before sending, and
-// the wire form of its calls against a local server.
+// The Chat Completions transport on its own: the role check it applies
+// before sending, and the wire form of its calls against a local server.
 #include "core/chat/json_value.h"
 #include "core/json_doc.h"
-#include "providers/openai_compat/transport.h"
+#include "providers/handles/provider_runtime.h"
+#include "providers/openai_compat/family.h"
+#include "providers/transport/family_transport.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/run_sync.h"
 
@@ -65,6 +67,17 @@ struct Recorder {
   }
 };
 
+// The settings the runtime factory gives a Chat Completions transport (the
+// catalog's header names included).
+TransportSettings compat_settings(std::string provider, std::string base_url, std::string api_key) {
+  ProviderTransportConfig config;
+  config.family = TransportFamily::OpenAiCompat;
+  config.provider = std::move(provider);
+  config.base_url = std::move(base_url);
+  config.api_key = std::move(api_key);
+  return ProviderRuntime::transport_settings(config);
+}
+
 ProviderRequest request_with(nlohmann::json body) {
   ProviderRequest r;
   r.model = "m";
@@ -79,7 +92,7 @@ TEST(OpenAiTransport, WireFormOfACall) {
     c.respond(200, R"({"choices":[],"usage":{"prompt_tokens":2,"completion_tokens":3}})");
   });
   // An empty key sends no credential; slashes after the base URL do not double.
-  OpenAiCompat transport("local", server.url("/v1//"), "");
+  FamilyTransport transport(openai_compat_family(), compat_settings("local", server.url("/v1//"), ""));
   auto r = run_sync(transport.complete(request_with(parsed(R"({"model":"m","messages":[]})"))));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->status, 200);
@@ -99,7 +112,7 @@ TEST(OpenAiTransport, StreamAsksForUsage) {
     rec.add(req);
     c.respond(200, "data: [DONE]\n\n");
   });
-  OpenAiCompat transport("local", server.url("/v1"), "k");
+  FamilyTransport transport(openai_compat_family(), compat_settings("local", server.url("/v1"), "k"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"messages":[],"stream_options":{"x":1}})",
        R"({"messages":[],"stream":true,"stream_options":{"include_usage":true,"x":1}})"},
@@ -117,7 +130,7 @@ TEST(OpenAiTransport, StreamAsksForUsage) {
 
 TEST(OpenAiTransport, RoleFailureSendsNothing) {
   TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "{}"); });
-  OpenAiCompat transport("local", server.url("/v1"), "k");
+  FamilyTransport transport(openai_compat_family(), compat_settings("local", server.url("/v1"), "k"));
   auto body = parsed(R"({"messages":[{"role":"user"},{"role":"user"},{"role":"tool"}]})");
   auto r = run_sync(transport.complete(request_with(body)));
   ASSERT_FALSE(r);
@@ -129,8 +142,8 @@ TEST(OpenAiTransport, RoleFailureSendsNothing) {
 
 TEST(OpenAiTransport, SessionHeaderFromTheAffinityKey) {
   // A catalog provider with a session header; others have none.
-  OpenAiCompat vantorin("vantorin", "http://127.0.0.1:1", "k");
-  OpenAiCompat plain("local", "http://127.0.0.1:1", "k");
+  FamilyTransport vantorin(openai_compat_family(), compat_settings("vantorin", "http://127.0.0.1:1", "k"));
+  FamilyTransport plain(openai_compat_family(), compat_settings("local", "http://127.0.0.1:1", "k"));
   ASSERT_EQ(vantorin.session_header(), "x-vantorin-session-id");
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
       {"sess-1", "sess-1"},

@@ -5,7 +5,7 @@
 #include "core/chat/writer.h"
 #include "core/json_doc.h"
 #include "providers/stream/line_splitter.h"
-#include "providers/openai_compat/adapter.h"
+#include "providers/openai_compat/family.h"
 #include "providers/openai_compat/encoder.h"
 #include "providers/openai_compat/response_decoder.h"
 #include "providers/openai_compat/stream_decoder.h"

@@ -3,7 +3,7 @@
 // transport, against a local server.
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
-#include "providers/openai_compat/adapter.h"
+#include "providers/openai_compat/family.h"
 #include "providers/handles/provider_runtime.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"

@@ -1,4 +1,4 @@
-// OpenAiResponses on its own (the body check, the wire form of its calls,
+// The Responses transport on its own (the body check, the wire form of its calls,
 // the ChatGPT profile's refusal of non-streaming calls), and Responses
 // handles end to end against a local server.
 #include "core/chat/json_value.h"
@@ -6,7 +6,8 @@
 #include "core/chat/writer.h"
 #include "core/json_doc.h"
 #include "providers/handles/provider_runtime.h"
-#include "providers/responses/transport.h"
+#include "providers/responses/family.h"
+#include "providers/transport/family_transport.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"
@@ -91,7 +92,7 @@ TEST(ResponsesTransport, WireFormOfACall) {
                      R"("output_tokens":3}})");
     }
   });
-  OpenAiResponses transport("acme", server.url("/v1//"), "tok");
+  FamilyTransport transport(responses_family(), "acme", server.url("/v1//"), "tok");
   HeaderMap base;
   base.append("x-team", "base");
   base.append("x-over", "base");
@@ -131,14 +132,14 @@ TEST(ResponsesTransport, WireFormOfACall) {
   }
 
   // An empty token sends no credential.
-  OpenAiResponses anonymous("acme", server.url("/v1"), "");
+  FamilyTransport anonymous(responses_family(), "acme", server.url("/v1"), "");
   ASSERT_TRUE(run_sync(anonymous.complete(request_with(parsed(R"({"input":[]})")))));
   EXPECT_FALSE(rec.last().header("authorization"));
 }
 
 TEST(ResponsesTransport, RefusalsSendNothing) {
   TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, R"({"output":[]})"); });
-  OpenAiResponses transport("acme", server.url("/v1"), "tok");
+  FamilyTransport transport(responses_family(), "acme", server.url("/v1"), "tok");
   auto bad = run_sync(transport.complete(request_with(parsed(R"({"input":5})"))));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "invalid request: Responses request requires string or array input");
@@ -167,7 +168,7 @@ TEST(ResponsesTransport, FailedAnswersAreTyped) {
     else
       c.respond(503, "busy\nnow", {{"x-request-id", "r1"}});
   });
-  OpenAiResponses transport("acme", server.url("/v1"), "sk-secret-token");
+  FamilyTransport transport(responses_family(), "acme", server.url("/v1"), "sk-secret-token");
   auto call = [&](std::string_view input) {
     return run_sync(transport.complete(request_with({{"input", std::string(input)}})));
   };

@@ -4,7 +4,7 @@
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "core/json_doc.h"
-#include "providers/responses/adapter.h"
+#include "providers/responses/family.h"
 #include "providers/responses/encoder.h"
 #include "providers/responses/response_decoder.h"
 #include "providers/responses/stream_decoder.h"

@@ -1,12 +1,7 @@
 // A failure a provider reports inside a stream ends the stream with a
 // Transport error in every family, whether it comes first or after content:
 // no finish and no successful usage follow it, and nothing after it is read.
-#include "providers/anthropic/stream_decoder.h"
-#include "providers/cohere/stream_decoder.h"
-#include "providers/gemini/stream_decoder.h"
-#include "providers/ollama/stream_decoder.h"
-#include "providers/openai_compat/stream_decoder.h"
-#include "providers/responses/stream_decoder.h"
+#include "providers/families/registry.h"
 #include "tests/cpp/support/memory_streams.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +18,8 @@ using testing::MemoryChunks;
 
 using Decoder = EventStream (*)(ProviderStream, std::string);
 
-struct Family {
+// The cases of one family of the registry, by its slug.
+struct Cases {
   const char* name;
   Decoder decode;
   bool sse;                         // else newline-delimited JSON
@@ -34,10 +30,10 @@ struct Family {
   std::string finish;   // an event that would finish the answer
 };
 
-const std::vector<Family>& families() {
-  static const std::vector<Family> table = {
-      {"openai",
-       decode_openai_stream,
+const std::vector<Cases>& family_cases() {
+  static const std::vector<Cases> table = {
+      {"openai_compat",
+       family_named("openai_compat")->decode_stream,
        true,
        {R"({"id":"c1","model":"m","choices":[{"delta":{"content":"a"}}]})"},
        R"({"error":{"message":"boom","type":"server_error","code":null}})",
@@ -45,7 +41,7 @@ const std::vector<Family>& families() {
        "OpenAI stream error",
        R"({"id":"c1","model":"m","choices":[{"delta":{},"finish_reason":"stop"}]})"},
       {"responses",
-       decode_responses_stream,
+       family_named("responses")->decode_stream,
        true,
        {R"({"type":"response.created","response":{"id":"r1","model":"m"}})",
         R"({"type":"response.output_text.delta","delta":"a"})"},
@@ -54,7 +50,7 @@ const std::vector<Family>& families() {
        "OpenAI Responses stream error",
        R"({"type":"response.completed","response":{"status":"completed"}})"},
       {"anthropic",
-       decode_anthropic_stream,
+       family_named("anthropic")->decode_stream,
        true,
        {R"({"type":"message_start","message":{"id":"m1","model":"m"}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"},
@@ -63,7 +59,7 @@ const std::vector<Family>& families() {
        "Anthropic stream error",
        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"},
       {"gemini",
-       decode_gemini_stream,
+       family_named("gemini")->decode_stream,
        true,
        {R"({"responseId":"g1","modelVersion":"m","candidates":[{"content":{"parts":[{"text":"a"}]}}]})"},
        R"({"error":{"code":503,"message":"boom","status":"UNAVAILABLE"}})",
@@ -71,7 +67,7 @@ const std::vector<Family>& families() {
        "Gemini stream error",
        R"({"candidates":[{"finishReason":"STOP"}]})"},
       {"cohere",
-       decode_cohere_stream,
+       family_named("cohere")->decode_stream,
        true,
        {R"({"id":"c1","type":"message-start"})",
         R"({"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"a"}}}})"},
@@ -80,7 +76,7 @@ const std::vector<Family>& families() {
        "Cohere stream error",
        R"({"type":"message-end","delta":{"finish_reason":"COMPLETE"}})"},
       {"ollama",
-       decode_ollama_stream,
+       family_named("ollama")->decode_stream,
        false,
        {R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"a"},"done":false})"},
        R"({"error":"boom"})",
@@ -92,7 +88,7 @@ const std::vector<Family>& families() {
   return table;
 }
 
-std::string frame(const Family& f, const std::vector<std::string>& events) {
+std::string frame(const Cases& f, const std::vector<std::string>& events) {
   if (f.sse) return testing::sse(events);
   std::string out;
   for (const auto& e : events)
@@ -102,7 +98,7 @@ std::string frame(const Family& f, const std::vector<std::string>& events) {
 
 // The whole text cut at every `step`-th byte, then a final chunk whose
 // sniffed usage would report a success.
-std::vector<std::string> decode(const Family& f, const std::string& text, std::size_t step) {
+std::vector<std::string> decode(const Cases& f, const std::string& text, std::size_t step) {
   std::deque<StreamItem> items;
   for (std::size_t at = 0; at < text.size(); at += step)
     items.emplace_back(bytes_chunk(text.substr(at, step)));
@@ -113,8 +109,18 @@ std::vector<std::string> decode(const Family& f, const std::string& text, std::s
   return drain(f.decode(std::make_unique<MemoryChunks>(std::move(items)), "m"));
 }
 
+// Every family of the registry has its cases here.
+TEST(StreamFailure, EveryFamilyHasCases) {
+  for (const Family* family : families()) {
+    bool found = false;
+    for (const Cases& f : family_cases())
+      found = found || (f.name == family->slug && f.decode == family->decode_stream);
+    EXPECT_TRUE(found) << family->slug;
+  }
+}
+
 TEST(StreamFailure, AnErrorEventFirstEndsTheStreamAtOnce) {
-  for (const Family& f : families())
+  for (const Cases& f : family_cases())
     for (std::size_t step : {std::size_t(1), std::size_t(5), std::size_t(1) << 20}) {
       std::string text = frame(f, {f.error});
       for (const auto& e : f.content)
@@ -126,7 +132,7 @@ TEST(StreamFailure, AnErrorEventFirstEndsTheStreamAtOnce) {
 }
 
 TEST(StreamFailure, AnErrorEventAfterContentIsNoSuccess) {
-  for (const Family& f : families())
+  for (const Cases& f : family_cases())
     for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(1) << 20})
       for (const auto& [error, message] :
            {std::pair{f.error, std::string("boom")}, std::pair{f.error_without_message, f.fallback}}) {

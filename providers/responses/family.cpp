@@ -1,4 +1,4 @@
-#include "providers/responses/adapter.h"
+#include "providers/responses/family.h"
 
 #include "providers/responses/encoder.h"
 #include "providers/responses/response_decoder.h"
@@ -14,6 +14,7 @@ namespace {
 
 using Event = ChatStreamEventV1;
 
+// The ChatGPT profile's complete: its backend answers only streams.
 Task<Result<ChatResponseV1, ProviderError>>
 complete_from_stream(std::shared_ptr<const Provider> transport,
                      Result<ProviderRequest, ProviderError> prepared) {
@@ -23,32 +24,49 @@ complete_from_stream(std::shared_ptr<const Provider> transport,
   co_return co_await aggregate_responses_stream(std::move(*events), std::move(model));
 }
 
+Result<Ok, ProviderError> check_send(const ProviderRequest& request, bool stream, bool chatgpt_profile) {
+  if (!stream && chatgpt_profile)
+    return unexpected(ProviderError::invalid_request(
+        "ChatGPT Codex Responses is streaming-only; use the typed runtime which aggregates its stream"));
+  return validate_responses_body(request.body);
+}
+
+constexpr ConfigWord kWords[] = {{"openai_responses"}, {.word = "chatgpt_responses", .chatgpt_profile = true}};
+
+constexpr Family kFamily{
+    .slug = "responses",
+    .kind = TransportFamily::OpenAiResponses,
+    .named_by_handle = true,
+    .config_words = kWords,
+    .path = "/responses",
+    .credential = CredentialRule::bearer_unless_empty,
+    .stream_switch = StreamSwitch::body_flag,
+    .parse_usage = parse_openai_responses_usage,
+    .sniff_usage = openai_responses::sniff_responses_usage_line,
+    .check_send = check_send,
+    .native_key = kResponsesNativeKey,
+    .encode = [](const ChatRequestV1& request) { return encode_responses_request_for_profile(request, false); },
+    .encode_chatgpt = [](const ChatRequestV1& request) {
+      return encode_responses_request_for_profile(request, true);
+    },
+    .decode_response = decode_responses_response,
+    // The outcome stays the one the answer's status gave.
+    .success_outcome = false,
+    .decode_stream = decode_responses_stream,
+    .complete_chatgpt = complete_from_stream,
+};
+
 } // namespace
 
-Result<ProviderRequest, ProviderError>
-TypedOpenAiResponses::prepare(const ChatRequestV1& request, HeaderMap wire_headers,
-                              std::optional<AttemptContext> attempt) const {
-  // The encoder validates the request first.
-  auto body = encode_responses_request_for_profile(request, chatgpt_profile_);
-  if (!body) return unexpected(std::move(body).error());
-  return provider_request_observed(request, std::move(*body), std::move(wire_headers), std::move(attempt));
-}
+const Family& responses_family() noexcept { return kFamily; }
 
-Task<Result<ChatResponseV1, ProviderError>>
-TypedOpenAiResponses::complete_inner(ChatRequestV1 request, HeaderMap wire_headers,
-                                     std::optional<AttemptContext> attempt) const {
-  auto prepared = prepare(request, std::move(wire_headers), std::move(attempt));
-  if (chatgpt_profile_) return complete_from_stream(transport_, std::move(prepared));
-  // The outcome stays the one the answer's status gave.
-  return complete_sequence(transport_, std::move(prepared), request.include_native_response,
-                           ResponseSteps{kResponsesNativeKey, decode_responses_response, false});
-}
-
-Task<Result<EventStream, ProviderError>>
-TypedOpenAiResponses::stream_inner(ChatRequestV1 request, HeaderMap wire_headers,
-                                   std::optional<AttemptContext> attempt) const {
-  return stream_sequence(transport_, prepare(request, std::move(wire_headers), std::move(attempt)),
-                         decode_responses_stream);
+Result<Ok, ProviderError> validate_responses_body(const nlohmann::json& body) {
+  if (!body.is_object())
+    return unexpected(ProviderError::invalid_request("Responses request must be a JSON object"));
+  auto input = body.find("input");
+  if (input == body.end() || !(input->is_string() || input->is_array()))
+    return unexpected(ProviderError::invalid_request("Responses request requires string or array input"));
+  return Ok{};
 }
 
 Task<Result<ChatResponseV1, ProviderError>> aggregate_responses_stream(EventStream events,

@@ -6,8 +6,8 @@
 
 #include "binding/names.h"
 #include "binding/values.h"
-#include "core/keys.h"
-#include "core/usage.h"
+#include "core/metering/keys.h"
+#include "core/metering/usage.h"
 
 namespace korvel::py {
 

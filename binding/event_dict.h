@@ -12,8 +12,8 @@
 
 #include "binding/args.h"
 #include "binding/ref.h"
-#include "core/event.h"
-#include "core/event_log.h"
+#include "core/metering/event.h"
+#include "core/metering/event_log.h"
 #include "gateway/metering_engine.h"
 
 namespace korvel::py {

@@ -6,8 +6,8 @@
 #include "binding/logging_sink.h"
 #include "binding/ref.h"
 #include "binding/values.h"
-#include "core/json_doc.h"
-#include "core/usage.h"
+#include "core/json/json_doc.h"
+#include "core/metering/usage.h"
 
 namespace korvel::py {
 

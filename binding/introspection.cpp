@@ -5,7 +5,7 @@
 #include "binding/names.h"
 #include "binding/ref.h"
 #include "binding/values.h"
-#include "core/chat/schema_documents.h"
+#include "core/schema/schema_documents.h"
 #include "providers/handles/catalog.h"
 
 #include <optional>

@@ -7,7 +7,7 @@
 #include "binding/errors.h"
 #include "binding/ref.h"
 #include "binding/values.h"
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 #include "core/string_hash.h"
 
 namespace korvel::py {

@@ -3,7 +3,7 @@
 // flat list of keys and values.
 #pragma once
 
-#include "core/usage.h"
+#include "core/metering/usage.h"
 
 #include <Python.h>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/call_usage.h"
+#include "core/metering/call_usage.h"
 #include "gateway/metering_engine.h"
 
 namespace korvel {

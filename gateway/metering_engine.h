@@ -24,14 +24,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/budget.h"
-#include "core/budget_store.h"
-#include "core/event.h"
-#include "core/event_log.h"
-#include "core/keys.h"
+#include "core/metering/budget.h"
+#include "core/metering/budget_store.h"
+#include "core/metering/event.h"
+#include "core/metering/event_log.h"
+#include "core/metering/keys.h"
 #include "core/result.h"
-#include "core/stats.h"
-#include "core/usage.h"
+#include "core/metering/stats.h"
+#include "core/metering/usage.h"
 #include "gateway/sink_health.h"
 #include "ledger/redis_url.h"
 

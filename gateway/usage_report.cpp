@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/event.h"
-#include "core/json_doc.h"
+#include "core/metering/event.h"
+#include "core/json/json_doc.h"
 
 namespace korvel {
 

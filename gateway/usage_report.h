@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/stats.h"
+#include "core/metering/stats.h"
 
 namespace korvel {
 

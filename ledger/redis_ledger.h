@@ -31,7 +31,7 @@
 // parent replays its own queue).
 #pragma once
 
-#include "core/budget_store.h"
+#include "core/metering/budget_store.h"
 #include "core/result.h"
 #include "core/string_hash.h"
 #include "ledger/charge_queue.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/chat/json_map.h"
+#include "core/json/json_map.h"
 #include "core/chat/schema_version.h"
 
 namespace korvel {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/chat/json_map.h"
+#include "core/json/json_map.h"
 
 namespace korvel {
 

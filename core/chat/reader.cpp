@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/chat/json_number.h"
-#include "core/chat/json_value.h"
-#include "core/chat/text_position.h"
-#include "core/json_doc.h"
+#include "core/json/json_number.h"
+#include "core/json/json_value.h"
+#include "core/json/text_position.h"
+#include "core/json/json_doc.h"
 
 namespace korvel {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chat/json_map.h"
+#include "core/json/json_map.h"
 #include "core/chat/message.h"
 #include "core/chat/schema_version.h"
 #include "core/chat/tools.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/chat/content.h"
-#include "core/chat/json_map.h"
+#include "core/json/json_map.h"
 #include "core/chat/schema_version.h"
 #include "core/chat/tools.h"
 #include "core/chat/usage_v2.h"

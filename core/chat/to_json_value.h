@@ -9,10 +9,10 @@
 
 #include "core/chat/content.h"
 #include "core/chat/descriptors.h"
-#include "core/chat/json_map.h"
+#include "core/json/json_map.h"
 #include "core/chat/request.h"
 #include "core/chat/tools.h"
-#include "core/usage_enums.h"
+#include "core/chat/usage_enums.h"
 
 namespace korvel {
 

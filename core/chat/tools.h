@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/chat/json_map.h"
+#include "core/json/json_map.h"
 
 namespace korvel {
 

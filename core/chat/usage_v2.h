@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/usage_enums.h"
+#include "core/chat/usage_enums.h"
 
 namespace korvel {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/chat/json_number.h"
-#include "core/chat/json_value.h"
-#include "core/json_doc.h"
+#include "core/json/json_number.h"
+#include "core/json/json_value.h"
+#include "core/json/json_doc.h"
 
 namespace korvel {
 

@@ -4,7 +4,7 @@
 // events Messages reports it in.
 #pragma once
 
-#include "providers/families/family.h"
+#include "providers/family/family.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #include "providers/anthropic/response_decoder.h"
 
-#include "core/chat/json_value.h"
+#include "core/json/json_value.h"
 #include "providers/anthropic/encoder.h"
 #include "providers/decoding/json_path.h"
 #include "providers/decoding/usage_build.h"

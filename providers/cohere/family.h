@@ -3,7 +3,7 @@
 // switch written into the body.
 #pragma once
 
-#include "providers/families/family.h"
+#include "providers/family/family.h"
 
 namespace korvel {
 

@@ -24,7 +24,7 @@
 // stream, and with it the HTTP exchange.
 #pragma once
 
-#include "providers/stream/line_splitter.h"
+#include "providers/decoding/line_splitter.h"
 #include "providers/typed/chat_provider.h"
 
 #include <cstdint>

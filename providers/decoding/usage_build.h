@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/chat/usage_v2.h"
-#include "core/usage.h"
+#include "core/metering/usage.h"
 
 namespace korvel {
 

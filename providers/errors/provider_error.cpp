@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "providers/http/http_client.h"
-#include "providers/http/utf8_text.h"
+#include "core/utf8_text.h"
 
 namespace korvel {
 

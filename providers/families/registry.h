@@ -3,7 +3,7 @@
 // the catalog, the binding and the fuzz targets find it here.
 #pragma once
 
-#include "providers/families/family.h"
+#include "providers/family/family.h"
 
 #include <span>
 #include <string_view>

@@ -1,10 +1,10 @@
 #include "providers/gemini/family.h"
 
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 #include "providers/gemini/encoder.h"
 #include "providers/gemini/response_decoder.h"
 #include "providers/gemini/stream_decoder.h"
-#include "providers/transport/json_exchange.h"
+#include "providers/family/json_exchange.h"
 
 namespace korvel {
 

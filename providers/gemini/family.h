@@ -6,7 +6,7 @@
 
 #include "core/result.h"
 #include "providers/errors/provider_error.h"
-#include "providers/families/family.h"
+#include "providers/family/family.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "providers/gemini/stream_decoder.h"
 
-#include "core/chat/json_value.h"
+#include "core/json/json_value.h"
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/line_event_decoder.h"
 #include "providers/decoding/usage_build.h"

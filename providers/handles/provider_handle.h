@@ -13,7 +13,7 @@
 #include "core/chat/response.h"
 #include "providers/typed/chat_provider.h"
 #include "providers/handles/raw_forwarder.h"
-#include "providers/handles/transport_family.h"
+#include "providers/family/transport_family.h"
 
 #include <chrono>
 #include <cstdint>

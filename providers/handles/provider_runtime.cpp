@@ -2,7 +2,7 @@
 
 #include "providers/families/registry.h"
 #include "providers/handles/catalog.h"
-#include "providers/typed/family_adapter.h"
+#include "providers/family/family_adapter.h"
 #include "providers/transport/transport_headers.h"
 
 namespace korvel {

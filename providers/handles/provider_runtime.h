@@ -9,13 +9,13 @@
 // any thread.
 #pragma once
 
-#include "providers/families/family.h"
-#include "providers/transport/family_transport.h"
+#include "providers/family/family.h"
+#include "providers/family/family_transport.h"
 #include "providers/transport/provider.h"
 #include "providers/handles/provider_handle.h"
 #include "providers/handles/raw_forwarder.h"
 #include "providers/resilience/resilience.h"
-#include "providers/handles/transport_family.h"
+#include "providers/family/transport_family.h"
 
 #include <cstdint>
 #include <memory>

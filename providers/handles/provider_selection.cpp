@@ -1,9 +1,9 @@
 #include "providers/handles/provider_selection.h"
 
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 #include "providers/handles/catalog.h"
 #include "providers/handles/provider_runtime.h"
-#include "providers/http/utf8_text.h"
+#include "core/utf8_text.h"
 
 namespace korvel {
 

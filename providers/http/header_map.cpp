@@ -1,6 +1,6 @@
 #include "providers/http/header_map.h"
 
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 // an Ollama behind an authenticating proxy.
 #pragma once
 
-#include "providers/families/family.h"
+#include "providers/family/family.h"
 
 namespace korvel {
 

@@ -1,6 +1,6 @@
 #include "providers/ollama/response_decoder.h"
 
-#include "core/chat/json_value.h"
+#include "core/json/json_value.h"
 #include "providers/decoding/json_path.h"
 #include "providers/decoding/usage_build.h"
 #include "providers/ollama/encoder.h"

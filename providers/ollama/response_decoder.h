@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/chat/response.h"
-#include "core/usage.h"
+#include "core/metering/usage.h"
 #include "providers/errors/provider_error.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "providers/ollama/stream_decoder.h"
 
-#include "core/chat/json_value.h"
-#include "core/json_doc.h"
+#include "core/json/json_value.h"
+#include "core/json/json_doc.h"
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/line_event_decoder.h"
 #include "providers/ollama/response_decoder.h"

@@ -1,6 +1,6 @@
 #include "providers/openai_compat/family.h"
 
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 #include "providers/decoding/json_path.h"
 #include "providers/openai_compat/encoder.h"
 #include "providers/openai_compat/response_decoder.h"

@@ -9,7 +9,7 @@
 #include "core/chat/request.h"
 #include "core/result.h"
 #include "providers/errors/provider_error.h"
-#include "providers/families/family.h"
+#include "providers/family/family.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -10,7 +10,7 @@
 // waiting when it asks is still taken before the deadline is looked at.
 #pragma once
 
-#include "providers/stream/attempt.h"
+#include "providers/transport/attempt.h"
 #include "providers/transport/provider.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "core/chat/to_json_value.h"
 #include "providers/decoding/request_body.h"
-#include "providers/http/utf8_text.h"
+#include "core/utf8_text.h"
 
 #include <type_traits>
 #include <variant>

@@ -8,7 +8,7 @@
 #include "core/chat/response.h"
 #include "core/result.h"
 #include "providers/errors/provider_error.h"
-#include "providers/families/family.h"
+#include "providers/family/family.h"
 #include "providers/typed/chat_provider.h"
 
 #include <nlohmann/json.hpp>

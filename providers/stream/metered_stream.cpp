@@ -1,6 +1,6 @@
 #include "providers/stream/metered_stream.h"
 
-#include "providers/stream/line_splitter.h"
+#include "providers/decoding/line_splitter.h"
 
 namespace korvel {
 

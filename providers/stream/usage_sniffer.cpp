@@ -1,8 +1,8 @@
 #include "providers/stream/usage_sniffer.h"
 
-#include "core/json_doc.h"
-#include "providers/stream/line_splitter.h"
-#include "providers/http/utf8_text.h"
+#include "core/json/json_doc.h"
+#include "providers/decoding/line_splitter.h"
+#include "core/utf8_text.h"
 
 namespace korvel {
 

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "core/usage.h"
+#include "core/metering/usage.h"
 
 namespace korvel {
 

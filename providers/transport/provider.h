@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "core/usage.h"
-#include "providers/stream/attempt.h"
+#include "core/metering/usage.h"
+#include "providers/transport/attempt.h"
 #include "providers/http/header_map.h"
 #include "providers/errors/provider_error.h"
 #include "providers/runtime/runtime.h"

@@ -29,12 +29,12 @@
 #include <optional>
 #include <string>
 
-#include "core/call_usage.h"
+#include "core/metering/call_usage.h"
 #include "core/chat/request.h"
 #include "core/chat/response.h"
 #include "core/chat/stream_event.h"
-#include "core/event.h"
-#include "core/usage.h"
+#include "core/metering/event.h"
+#include "core/metering/usage.h"
 #include "providers/errors/provider_error.h"
 
 namespace korvel {

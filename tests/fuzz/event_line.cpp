@@ -1,7 +1,7 @@
 // The sink line reader behind the report: any line either reads as an event
 // whose JSON form reads back to the same text, or is refused; the recovery
 // of an event glued after a torn line is held to the same rule.
-#include "core/event.h"
+#include "core/metering/event.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Every usage parser (each provider slug, and each family's own) on
 // arbitrary JSON text. Counts are plausible or zero, and cache counts never
 // exceed the input.
-#include "core/json_doc.h"
-#include "core/usage.h"
+#include "core/json/json_doc.h"
+#include "core/metering/usage.h"
 #include "providers/families/registry.h"
 #include "tests/fuzz/fuzz_support.h"
 

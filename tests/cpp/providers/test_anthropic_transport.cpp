@@ -1,10 +1,10 @@
 // The Anthropic transport on its own (the wire form of its calls) and the
 // typed Anthropic handle end to end, against a local server.
-#include "core/chat/json_value.h"
+#include "core/json/json_value.h"
 #include "core/chat/reader.h"
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 #include "providers/anthropic/family.h"
-#include "providers/transport/family_transport.h"
+#include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"

@@ -1,13 +1,13 @@
 // The Anthropic Messages adapter's translations: request bodies, answers and
 // event streams with their running usage.
-#include "core/chat/json_value.h"
+#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 #include "providers/anthropic/encoder.h"
 #include "providers/anthropic/response_decoder.h"
 #include "providers/anthropic/stream_decoder.h"
-#include "providers/stream/line_splitter.h"
+#include "providers/decoding/line_splitter.h"
 #include "providers/stream/usage_sniffer.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"

@@ -1,4 +1,4 @@
-#include "providers/stream/attempt.h"
+#include "providers/transport/attempt.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/diag.h"
-#include "providers/stream/observed_stream.h"
+#include "providers/transport/observed_stream.h"
 #include "tests/cpp/support/observed_call.h"
 #include "tests/cpp/support/run_sync.h"
 

@@ -1,13 +1,13 @@
 // The Cohere adapter's translations: v2 chat request bodies, answers and
 // typed event streams.
-#include "core/chat/json_value.h"
+#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 #include "providers/cohere/encoder.h"
 #include "providers/cohere/response_decoder.h"
 #include "providers/cohere/stream_decoder.h"
-#include "providers/stream/line_splitter.h"
+#include "providers/decoding/line_splitter.h"
 #include "tests/cpp/support/memory_streams.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The decoding helpers every family shares: paths into answers, members of
 // stream events, usage from a transport's parse, and the line-event
 // skeleton of the stream decoders.
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/json_path.h"
 #include "providers/decoding/line_event_decoder.h"

@@ -1,11 +1,11 @@
 // The Gemini transport on its own and the Gemini handle end to end: the
 // wire form of calls (model in the path, credential, headers), answers and
 // streams over real HTTP, and every failure a call can end with.
-#include "core/chat/json_value.h"
+#include "core/json/json_value.h"
 #include "core/chat/reader.h"
-#include "core/json_doc.h"
+#include "core/json/json_doc.h"
 #include "providers/gemini/family.h"
-#include "providers/transport/family_transport.h"
+#include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"

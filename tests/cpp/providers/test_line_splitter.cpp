@@ -1,4 +1,4 @@
-#include "providers/stream/line_splitter.h"
+#include "providers/decoding/line_splitter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The Chat Completions adapter's translations: request bodies, completion
 // answers and event streams, and the Kimi K3 rule.
-#include "core/chat/json_value.h"
+#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
-#include "core/json_doc.h"
-#include "providers/stream/line_splitter.h"
+#include "core/json/json_doc.h"
+#include "providers/decoding/line_splitter.h"
 #include "providers/openai_compat/family.h"
 #include "providers/openai_compat/encoder.h"
 #include "providers/openai_compat/response_decoder.h"

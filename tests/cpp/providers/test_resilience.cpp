@@ -1,5 +1,5 @@
 #include "providers/http/http_client.h"
-#include "providers/stream/observed_stream.h"
+#include "providers/transport/observed_stream.h"
 #include "providers/resilience/resilience.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/observed_call.h"

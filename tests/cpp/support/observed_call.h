@@ -3,7 +3,7 @@
 // request. Records are read without waiting.
 #pragma once
 
-#include "providers/stream/attempt.h"
+#include "providers/transport/attempt.h"
 
 #include <cstddef>
 #include <memory>

@@ -3,11 +3,11 @@
 #include "core/chat/json_value.h"
 #include "core/json_doc.h"
 #include "providers/openai_compat/transport.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/run_sync.h"
 
 #include <gtest/gtest.h>
-#include <mutex>
 
 namespace korvel {
 namespace {
@@ -17,7 +17,7 @@ using testing::ReceivedRequest;
 using testing::run_sync;
 using testing::TestServer;
 
-nlohmann::json parsed(std::string_view text) { return json_value_from(*json::parse(text)).value(); }
+using testing::parsed;
 
 TEST(OpenAiTransport, ChatMessageRoles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -52,19 +52,6 @@ TEST(OpenAiTransport, ChatMessageRoles) {
   EXPECT_EQ(to_string(OpenAiChatRole::developer), "developer");
 }
 
-struct Recorder {
-  std::mutex m;
-  std::vector<ReceivedRequest> seen;
-  void add(const ReceivedRequest& r) {
-    std::lock_guard lock(m);
-    seen.push_back(r);
-  }
-  ReceivedRequest last() {
-    std::lock_guard lock(m);
-    return seen.back();
-  }
-};
-
 ProviderRequest request_with(nlohmann::json body) {
   ProviderRequest r;
   r.model = "m";
@@ -73,9 +60,7 @@ ProviderRequest request_with(nlohmann::json body) {
 }
 
 TEST(OpenAiTransport, WireFormOfACall) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
+  TestServer server([](const ReceivedRequest&, Connection& c) {
     c.respond(200, R"({"choices":[],"usage":{"prompt_tokens":2,"completion_tokens":3}})");
   });
   // An empty key sends no credential; slashes after the base URL do not double.
@@ -86,7 +71,7 @@ TEST(OpenAiTransport, WireFormOfACall) {
   EXPECT_EQ(r->attempts, 1u);
   EXPECT_EQ(r->usage.tokens_in, 2u);
   EXPECT_EQ(r->usage.tokens_out, 3u);
-  ReceivedRequest seen = rec.last();
+  ReceivedRequest seen = server.last();
   EXPECT_EQ(seen.target, "/v1/chat/completions");
   EXPECT_FALSE(seen.header("authorization"));
   EXPECT_EQ(seen.header("content-type"), "application/json");
@@ -94,11 +79,7 @@ TEST(OpenAiTransport, WireFormOfACall) {
 }
 
 TEST(OpenAiTransport, StreamAsksForUsage) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    c.respond(200, "data: [DONE]\n\n");
-  });
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "data: [DONE]\n\n"); });
   OpenAiCompat transport("local", server.url("/v1"), "k");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"messages":[],"stream_options":{"x":1}})",
@@ -110,8 +91,8 @@ TEST(OpenAiTransport, StreamAsksForUsage) {
   for (const auto& [body, sent] : cases) {
     auto r = run_sync(transport.stream(request_with(parsed(body))));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(rec.last().body, sent) << body;
-    EXPECT_EQ(rec.last().header("authorization"), "Bearer k");
+    EXPECT_EQ(server.last().body, sent) << body;
+    EXPECT_EQ(server.last().header("authorization"), "Bearer k");
   }
 }
 

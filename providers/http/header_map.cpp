@@ -15,12 +15,6 @@ std::string folded(std::string_view name) {
   return out;
 }
 
-bool same_name(std::string_view stored, std::string_view name) {
-  return std::equal(stored.begin(), stored.end(), name.begin(), name.end(), [](char a, char b) {
-    return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b);
-  });
-}
-
 } // namespace
 
 void HeaderMap::set(std::string_view name, std::string value) {
@@ -33,14 +27,14 @@ void HeaderMap::append(std::string_view name, std::string value) {
 }
 
 void HeaderMap::erase(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return same_name(e.name, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return same_header_name(e.name, name); });
 }
 
 bool HeaderMap::contains(std::string_view name) const { return get(name).has_value(); }
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
   for (const Entry& e : entries_)
-    if (same_name(e.name, name)) return e.value;
+    if (same_header_name(e.name, name)) return e.value;
   return std::nullopt;
 }
 

@@ -38,6 +38,19 @@ private:
   std::vector<Entry> entries_;
 };
 
+// Whether `name` is the header name `lower` in any case. `lower` must be in
+// lower case, as HeaderMap stores names and as our constants are written, so
+// only `name` is folded. The one case-insensitive name compare of the tree.
+inline bool same_header_name(std::string_view lower, std::string_view name) noexcept {
+  if (lower.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 // RFC 9110 token characters, the only ones a header name may use.
 bool is_header_name(std::string_view name) noexcept;
 // Tab, visible ASCII, space and bytes of 0x80 and above; no other controls.

@@ -7,6 +7,7 @@
 // waiting coroutine's executor. A streamed body that the consumer cannot take
 // yet pauses its transfer (CURL_WRITEFUNC_PAUSE); the consumer making room
 // queues a resume. libcurl is never called from inside its own callbacks.
+// What one transfer does on its easy handle is in curl_transfer.h.
 //
 // Connection pools: each HttpPool is a CURLSH sharing a connection cache (and
 // DNS and TLS-session caches), created and cleaned up on the transfer thread.
@@ -20,15 +21,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <variant>
 
-#include "providers/runtime/channel.h"
-#include "providers/http/http_message.h"
+#include "providers/http/curl_transfer.h"
 
 namespace korvel {
 
@@ -49,44 +46,6 @@ class HttpPool {
   HttpEngine* owner_ = nullptr;   // the engine whose thread created share_
 };
 
-// What a transfer reports on its channel. Whole-body transfers send one
-// HttpResponse or HttpError. Streamed transfers send the HttpHead, then body
-// frames (std::string), then either the end of the channel or one HttpError.
-using TransferEvent = std::variant<HttpHead, std::string, HttpResponse, HttpError>;
-
-// One exchange. Built by HttpClient, then owned by the transfer thread while
-// it runs; the fields under "transfer thread" are touched only there.
-struct Transfer : std::enable_shared_from_this<Transfer> {
-  // Set before start(), read-only afterwards.
-  std::string url;
-  HeaderMap headers;
-  std::string content_type;
-  std::string body;
-  std::string proxy;     // "" for none
-  std::string no_proxy;  // libcurl list syntax
-  std::string ca_file;   // SSL_CERT_FILE, "" when unset
-  std::string ca_dir;    // SSL_CERT_DIR, "" when unset
-  std::chrono::milliseconds connect_timeout{10'000};
-  bool streaming = false;
-  std::size_t max_body = 0;  // whole-body limit
-  std::shared_ptr<HttpPool> pool;
-  Sender<TransferEvent> events;
-
-  // Transfer thread.
-  HttpEngine* engine = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  char error_text[CURL_ERROR_SIZE] = {};
-  std::uint16_t status = 0;
-  HeaderMap response_headers;
-  bool head_complete = false;
-  bool head_sent = false;
-  bool paused = false;
-  bool too_large = false;
-  bool receiver_gone = false;
-  std::string response_body;
-};
-
 class HttpEngine {
  public:
   // The process-wide engine, created (again, after fork or shutdown) on first use.
@@ -101,8 +60,11 @@ class HttpEngine {
   void resume(std::shared_ptr<Transfer> t);
 
   // Counters for tests and diagnostics.
-  std::uint64_t pauses() const noexcept;
+  std::uint64_t pauses() const noexcept { return pauses_.load(std::memory_order_relaxed); }
   std::size_t active_transfers() const noexcept;
+
+  // Called by a transfer's body callback as it pauses.
+  void count_pause() noexcept { pauses_.fetch_add(1, std::memory_order_relaxed); }
 
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
@@ -117,6 +79,7 @@ class HttpEngine {
   void release_share(CURLSH* share) noexcept;
 
   Core* core_;
+  std::atomic<std::uint64_t> pauses_{0};
 };
 
 // Stops the engine: transfers in flight end with an `aborted` error, the

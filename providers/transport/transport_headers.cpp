@@ -5,12 +5,8 @@
 namespace korvel {
 
 bool is_transport_owned(std::string_view name) noexcept {
-  return std::any_of(
-      kTransportOwnedHeaders.begin(), kTransportOwnedHeaders.end(), [&](std::string_view owned) {
-        return std::equal(owned.begin(), owned.end(), name.begin(), name.end(), [](char a, char b) {
-          return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b);
-        });
-      });
+  return std::any_of(kTransportOwnedHeaders.begin(), kTransportOwnedHeaders.end(),
+                     [&](std::string_view owned) { return same_header_name(owned, name); });
 }
 
 HeaderMap strip_transport_owned(HeaderMap headers) {

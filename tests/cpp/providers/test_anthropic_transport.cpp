@@ -6,12 +6,12 @@
 #include "providers/anthropic/family.h"
 #include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"
 
 #include <gtest/gtest.h>
-#include <mutex>
 
 namespace korvel {
 namespace {
@@ -22,7 +22,8 @@ using testing::ReceivedRequest;
 using testing::run_sync;
 using testing::TestServer;
 
-nlohmann::json parsed(std::string_view text) { return json_value_from(*json::parse(text)).value(); }
+using testing::parsed;
+using testing::read_request;
 
 HeaderMap headers(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   HeaderMap m;
@@ -30,39 +31,6 @@ HeaderMap headers(std::initializer_list<std::pair<const char*, const char*>> pai
     m.append(n, v);
   return m;
 }
-
-ChatRequestV1 read_request(const std::string& text) {
-  auto r = parse_chat_request(text);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : ChatRequestV1{};
-}
-
-// A server that keeps what it got and answers by the body's model.
-class Recorder {
-public:
-  using Script = std::function<void(const ReceivedRequest&, Connection&)>;
-  explicit Recorder(Script script)
-      : script_(std::move(script)), server_([this](const ReceivedRequest& req, Connection& c) {
-          {
-            std::lock_guard lock(m_);
-            seen_.push_back(req);
-          }
-          script_(req, c);
-        }) {}
-
-  std::string url(std::string_view path) const { return server_.url(path); }
-  int requests() const { return server_.requests(); }
-  ReceivedRequest last() {
-    std::lock_guard lock(m_);
-    return seen_.back();
-  }
-
-private:
-  Script script_;
-  std::mutex m_;
-  std::vector<ReceivedRequest> seen_;
-  TestServer server_;
-};
 
 const char* kAnswer =
     R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[)"
@@ -124,7 +92,7 @@ ProviderRequest request_with(nlohmann::json body) {
 }
 
 TEST(AnthropicTransport, WireFormOfACall) {
-  Recorder server(answer_by_model);
+  TestServer server(answer_by_model);
   FamilyTransport transport(anthropic_family(), server.url("/base//"), "sk-ant");
   transport.set_headers(headers({{"x-team", "base"}, {"x-over", "base"}, {"x-api-key", "stolen"}}));
   EXPECT_EQ(transport.slug(), "anthropic");
@@ -172,7 +140,7 @@ TEST(AnthropicTransport, WireFormOfACall) {
 }
 
 TEST(AnthropicTransport, StreamSniffsUsage) {
-  Recorder server(answer_by_model);
+  TestServer server(answer_by_model);
   FamilyTransport transport(anthropic_family(), server.url(""), "k");
   auto opened = run_sync(transport.stream(request_with(parsed(R"({"model":"m","stream":false})"))));
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -197,7 +165,7 @@ TEST(AnthropicTransport, StreamSniffsUsage) {
 }
 
 TEST(AnthropicRuntime, CompleteEndToEnd) {
-  Recorder server(answer_by_model);
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::anthropic(server.url("/"), "sk-ant", false,
                                                      headers({{"X-Base", "base"},
                                                               {"Authorization", "Bearer evil"},
@@ -252,7 +220,7 @@ TEST(AnthropicRuntime, CompleteEndToEnd) {
 }
 
 TEST(AnthropicRuntime, FailuresAreTypedErrors) {
-  Recorder server(answer_by_model);
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::anthropic(server.url(""), "sk-secret", false, {}, {});
   auto call = [&](const std::string& model) {
     return run_sync(handle.complete_with(
@@ -290,7 +258,7 @@ TEST(AnthropicRuntime, FailuresAreTypedErrors) {
 }
 
 TEST(AnthropicRuntime, StreamEndToEnd) {
-  Recorder server(answer_by_model);
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::anthropic(server.url(""), "k", false, {}, {});
   auto stream = run_sync(handle.stream_with(
       read_request(

@@ -6,12 +6,12 @@
 #include "providers/cohere/family.h"
 #include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"
 
 #include <gtest/gtest.h>
-#include <mutex>
 
 namespace korvel {
 namespace {
@@ -22,20 +22,8 @@ using testing::ReceivedRequest;
 using testing::run_sync;
 using testing::TestServer;
 
-nlohmann::json parsed(std::string_view text) { return json_value_from(*json::parse(text)).value(); }
-
-struct Recorder {
-  std::mutex m;
-  std::vector<ReceivedRequest> seen;
-  void add(const ReceivedRequest& r) {
-    std::lock_guard lock(m);
-    seen.push_back(r);
-  }
-  ReceivedRequest last() {
-    std::lock_guard lock(m);
-    return seen.back();
-  }
-};
+using testing::parsed;
+using testing::read_request;
 
 ProviderRequest request_with(nlohmann::json body, HeaderMap headers = {}) {
   ProviderRequest r;
@@ -84,11 +72,7 @@ void answer(const ReceivedRequest& req, Connection& c) {
 }
 
 TEST(CohereTransport, WireFormOfACallAndAStream) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    answer(req, c);
-  });
+  TestServer server(answer);
   FamilyTransport transport(cohere_family(), server.url("/base//"), "co-key");
   transport.set_headers(headers({{"X-Base", "base"}, {"X-Over", "base"}, {"Authorization", "Bearer evil"}}));
   EXPECT_EQ(transport.slug(), "cohere");
@@ -104,7 +88,7 @@ TEST(CohereTransport, WireFormOfACallAndAStream) {
   EXPECT_EQ(r->usage.tokens_in, 4u);
   EXPECT_EQ(r->usage.tokens_out, 2u);
   EXPECT_EQ(r->body, parsed(kAnswer));
-  ReceivedRequest seen = rec.last();
+  ReceivedRequest seen = server.last();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/base/v2/chat");
   EXPECT_EQ(seen.body, R"({"model":"command-r","stream":false})");
@@ -115,7 +99,7 @@ TEST(CohereTransport, WireFormOfACallAndAStream) {
 
   auto s = run_sync(transport.stream(request_with(parsed(R"({"model":"command-r","stream":false})"), wire)));
   ASSERT_TRUE(s) << s.error().to_string();
-  seen = rec.last();
+  seen = server.last();
   EXPECT_EQ(seen.target, "/base/v2/chat");
   EXPECT_EQ(seen.body, R"({"model":"command-r","stream":true})");
   EXPECT_EQ(seen.header("authorization"), "Bearer co-key");
@@ -142,21 +126,17 @@ TEST(CohereTransport, WireFormOfACallAndAStream) {
 
   // A body that is not an object gets no stream switch.
   ASSERT_TRUE(run_sync(transport.complete(request_with(parsed("[1]")))));
-  EXPECT_EQ(rec.last().body, "[1]");
+  EXPECT_EQ(server.last().body, "[1]");
 }
 
 TEST(CohereTransport, EmptyKeyStillSendsTheBearerScheme) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    c.respond(200, kAnswer);
-  });
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, kAnswer); });
   FamilyTransport transport(cohere_family(), server.url("/"), "");
   ASSERT_TRUE(run_sync(transport.complete(request_with(parsed("{}")))));
-  std::optional<std::string> auth = rec.last().header("authorization");
+  std::optional<std::string> auth = server.last().header("authorization");
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->rfind("Bearer", 0), 0u) << *auth;
-  EXPECT_EQ(rec.last().target, "/v2/chat");
+  EXPECT_EQ(server.last().target, "/v2/chat");
 }
 
 TEST(CohereTransport, FailuresAreTypedAndCarryTheRequestId) {
@@ -201,18 +181,8 @@ TEST(CohereTransport, FailuresAreTypedAndCarryTheRequestId) {
 
 // ---- The runtime's handle ---------------------------------------------------------
 
-ChatRequestV1 read_request(const std::string& text) {
-  auto r = parse_chat_request(text);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : ChatRequestV1{};
-}
-
 TEST(CohereRuntime, HandleEndToEnd) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    answer(req, c);
-  });
+  TestServer server(answer);
   ProviderHandle handle = ProviderRuntime::cohere(
       server.url("/"), "co-key",
       headers({{"X-Team", "t"}, {"Authorization", "Bearer stolen"}, {"x-api-key", "k"}}), {2, 30.0, 5.0});
@@ -228,7 +198,7 @@ TEST(CohereRuntime, HandleEndToEnd) {
       R"({"model":"command-r","messages":[{"role":"user","content":"hi"}],"temperature":0.3})";
   auto response = run_sync(handle.complete_with(read_request(request), {}));
   ASSERT_TRUE(response) << response.error().to_string();
-  ReceivedRequest seen = rec.last();
+  ReceivedRequest seen = server.last();
   EXPECT_EQ(seen.target, "/v2/chat");
   EXPECT_EQ(seen.body, R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
                        R"("model":"command-r","stream":false,"temperature":0.3})");
@@ -254,7 +224,7 @@ TEST(CohereRuntime, HandleEndToEnd) {
   auto stream = run_sync(handle.stream_with(read_request(request), {}));
   ASSERT_TRUE(stream) << stream.error().to_string();
   std::vector<std::string> events = drain(std::move(*stream));
-  EXPECT_EQ(rec.last().body, R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
+  EXPECT_EQ(server.last().body, R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
                              R"("model":"command-r","stream":true,"temperature":0.3})");
   ASSERT_EQ(events.size(), 5u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[0], R"({"event":"response_start","id":"m1","model":"command-r"})");

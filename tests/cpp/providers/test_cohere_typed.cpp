@@ -8,6 +8,7 @@
 #include "providers/cohere/response_decoder.h"
 #include "providers/cohere/stream_decoder.h"
 #include "providers/decoding/line_splitter.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/memory_streams.h"
 
 #include <gtest/gtest.h>
@@ -25,23 +26,9 @@ using testing::drain;
 using testing::end_chunk;
 using testing::MemoryChunks;
 
-ChatRequestV1 read_request(const std::string& text) {
-  auto r = parse_chat_request(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
-  return r ? *r : ChatRequestV1{};
-}
-
-std::string body_text(const nlohmann::json& body) {
-  std::string out;
-  append_json_value(out, body);
-  return out;
-}
-
-nlohmann::json parsed(const std::string& text) {
-  auto doc = json::parse(text);
-  EXPECT_TRUE(doc) << text;
-  return json_value_from(*doc).value();
-}
+using testing::body_text;
+using testing::parsed;
+using testing::read_request;
 
 TEST(CohereEncode, RequestBodies) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -7,13 +7,13 @@
 #include "providers/gemini/family.h"
 #include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <thread>
 
 namespace korvel {
@@ -25,30 +25,8 @@ using testing::ReceivedRequest;
 using testing::run_sync;
 using testing::TestServer;
 
-nlohmann::json parsed(std::string_view text) { return json_value_from(*json::parse(text)).value(); }
-
-ChatRequestV1 read_request(const std::string& text) {
-  auto r = parse_chat_request(text);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : ChatRequestV1{};
-}
-
-struct Recorder {
-  std::mutex m;
-  std::vector<ReceivedRequest> seen;
-  void add(const ReceivedRequest& r) {
-    std::lock_guard lock(m);
-    seen.push_back(r);
-  }
-  ReceivedRequest last() {
-    std::lock_guard lock(m);
-    return seen.back();
-  }
-  std::size_t count() {
-    std::lock_guard lock(m);
-    return seen.size();
-  }
-};
+using testing::parsed;
+using testing::read_request;
 
 ProviderRequest request_with(std::string model, std::string_view body) {
   ProviderRequest r;
@@ -71,9 +49,7 @@ const char* kAnswer =
     R"("candidatesTokenCount":3,"thoughtsTokenCount":4}})";
 
 TEST(GeminiTransport, WireFormOfCalls) {
-  Recorder rec;
   TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
     if (req.target.find("stream") != std::string::npos)
       c.respond(200, "data: {}\n\n");
     else
@@ -91,7 +67,7 @@ TEST(GeminiTransport, WireFormOfCalls) {
   EXPECT_EQ(answer->attempts, 1u);
   EXPECT_EQ(answer->usage, (ParsedUsage{10, 3, 0, 2, 4, false, std::nullopt, std::nullopt}));
   EXPECT_EQ(answer->body, parsed(kAnswer));
-  ReceivedRequest seen = rec.last();
+  ReceivedRequest seen = server.last();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/v1beta/models/gemini-2.5-flash:generateContent");
   EXPECT_EQ(seen.header("x-goog-api-key"), "gk-1");
@@ -103,26 +79,22 @@ TEST(GeminiTransport, WireFormOfCalls) {
 
   auto stream = run_sync(transport.stream(request_with("models/gemini-pro", body)));
   ASSERT_TRUE(stream) << stream.error().to_string();
-  EXPECT_EQ(rec.last().target, "/v1beta/models/models/gemini-pro:streamGenerateContent?alt=sse");
-  EXPECT_EQ(rec.last().body, body) << "no stream switch in the body";
+  EXPECT_EQ(server.last().target, "/v1beta/models/models/gemini-pro:streamGenerateContent?alt=sse");
+  EXPECT_EQ(server.last().body, body) << "no stream switch in the body";
 
   // The bearer flag moves the key; an empty key is still sent.
   FamilyTransport bearer(gemini_family(), server.url("/v1beta"), "tok");
   bearer.set_bearer(true);
   ASSERT_TRUE(run_sync(bearer.complete(request_with("m", "{}"))));
-  EXPECT_EQ(rec.last().header("authorization"), "Bearer tok");
-  EXPECT_FALSE(rec.last().header("x-goog-api-key"));
+  EXPECT_EQ(server.last().header("authorization"), "Bearer tok");
+  EXPECT_FALSE(server.last().header("x-goog-api-key"));
   FamilyTransport empty(gemini_family(), server.url("/v1beta"), "");
   ASSERT_TRUE(run_sync(empty.complete(request_with("m", "{}"))));
-  EXPECT_EQ(rec.last().header("x-goog-api-key"), "");
+  EXPECT_EQ(server.last().header("x-goog-api-key"), "");
 }
 
 TEST(GeminiTransport, ModelsThatCannotBeAPathAreRefused) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    c.respond(200, kAnswer);
-  });
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, kAnswer); });
   FamilyTransport transport(gemini_family(), server.url("/v1beta"), "gk");
   for (const char* model : {"", "gemini?alt=sse", "a#b", "gemini pro", "gemini\r\nx-evil: 1", "g\xc3\xa9"}) {
     auto r = run_sync(transport.complete(request_with(model, "{}")));
@@ -131,7 +103,7 @@ TEST(GeminiTransport, ModelsThatCannotBeAPathAreRefused) {
                                          " cannot be placed in a URL path");
     EXPECT_FALSE(run_sync(transport.stream(request_with(model, "{}"))));
   }
-  EXPECT_EQ(rec.count(), 0u);
+  EXPECT_EQ(server.received().size(), 0u);
   EXPECT_TRUE(check_gemini_model("tunedModels/my-model-1.5:x~_"));
 }
 
@@ -182,11 +154,7 @@ std::string request_for(std::string_view model, std::string_view more = "") {
 }
 
 TEST(GeminiRuntime, CompleteEndToEnd) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    answer_by_model(req, c);
-  });
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::gemini(
       server.url("/v1beta/"), "gk-secret", false,
       headers({{"X-Base", "base"}, {"x-goog-api-key", "stolen"}, {"Authorization", "Bearer evil"}}), {});
@@ -202,7 +170,7 @@ TEST(GeminiRuntime, CompleteEndToEnd) {
       run_sync(handle.complete_with(read_request(request_for("gemini-2.5-flash", R"(,"temperature":0.5)")),
                                     headers({{"x-goog-api-key", "call"}, {"x-step", "s1"}})));
   ASSERT_TRUE(r) << r.error().to_string();
-  ReceivedRequest seen = rec.last();
+  ReceivedRequest seen = server.last();
   EXPECT_EQ(seen.target, "/v1beta/models/gemini-2.5-flash:generateContent");
   EXPECT_EQ(seen.header("x-goog-api-key"), "gk-secret");
   EXPECT_EQ(seen.header("x-base"), "base");
@@ -230,16 +198,12 @@ TEST(GeminiRuntime, CompleteEndToEnd) {
 
   ProviderHandle bearer = ProviderRuntime::gemini(server.url("/v1beta"), "tok", true, {}, {});
   ASSERT_TRUE(run_sync(bearer.complete_with(read_request(request_for("gemini-x")), {})));
-  EXPECT_EQ(rec.last().header("authorization"), "Bearer tok");
-  EXPECT_FALSE(rec.last().header("x-goog-api-key"));
+  EXPECT_EQ(server.last().header("authorization"), "Bearer tok");
+  EXPECT_FALSE(server.last().header("x-goog-api-key"));
 }
 
 TEST(GeminiRuntime, FailuresAreTypedErrors) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    answer_by_model(req, c);
-  });
+  TestServer server(answer_by_model);
   // A handle per case: five failures in a row would open one handle's breaker.
   auto fresh = [&] { return ProviderRuntime::gemini(server.url("/v1beta"), "gk-secret", false, {}, {}); };
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -265,7 +229,7 @@ TEST(GeminiRuntime, FailuresAreTypedErrors) {
 
   // Refused before sending, and before the breaker counts anything:
   // validation, encoding, a model that is no path.
-  std::size_t sent = rec.count();
+  std::size_t sent = server.received().size();
   ProviderHandle handle = fresh();
   for (int round = 0; round < 3; ++round)
     for (const std::string& request :
@@ -279,7 +243,7 @@ TEST(GeminiRuntime, FailuresAreTypedErrors) {
       ASSERT_FALSE(s) << request;
       EXPECT_TRUE(s.error().is<ProviderError::InvalidRequest>());
     }
-  EXPECT_EQ(rec.count(), sent);
+  EXPECT_EQ(server.received().size(), sent);
   EXPECT_TRUE(run_sync(handle.complete_with(read_request(request_for("gemini-x")), {})));
 
   auto refused = run_sync(ProviderRuntime::gemini("http://127.0.0.1:9", "k", false, {}, {})
@@ -289,16 +253,12 @@ TEST(GeminiRuntime, FailuresAreTypedErrors) {
 }
 
 TEST(GeminiRuntime, StreamEndToEnd) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    answer_by_model(req, c);
-  });
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::gemini(server.url("/v1beta"), "gk", false, {}, {});
   auto stream = run_sync(handle.stream_with(read_request(request_for("streaming")), {}));
   ASSERT_TRUE(stream) << stream.error().to_string();
   std::vector<std::string> events = drain(std::move(*stream));
-  EXPECT_EQ(rec.last().target, "/v1beta/models/streaming:streamGenerateContent?alt=sse");
+  EXPECT_EQ(server.last().target, "/v1beta/models/streaming:streamGenerateContent?alt=sse");
   ASSERT_EQ(events.size(), 10u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[0], R"({"event":"response_start","id":"s1","model":"gemini-x"})");
   EXPECT_EQ(events[1], R"({"event":"text_delta","delta":"he"})");

@@ -27,13 +27,7 @@ HttpRequest post_to(std::string url, std::string body = "{}") {
 }
 
 TEST(HttpClient, WholeBodyWithStatusHeadersAndRequestEcho) {
-  std::mutex m;
-  ReceivedRequest seen;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    {
-      std::lock_guard lock(m);
-      seen = req;
-    }
+  TestServer server([](const ReceivedRequest&, Connection& c) {
     c.respond(404, "not found", {{"X-Request-Id", "abc"}, {"Set-Thing", "a"}, {"set-thing", "b"}});
   });
   HttpClient client;
@@ -50,7 +44,7 @@ TEST(HttpClient, WholeBodyWithStatusHeadersAndRequestEcho) {
   for (const auto& e : res->headers) things += e.name == "set-thing";
   EXPECT_EQ(things, 2);
 
-  std::lock_guard lock(m);
+  ReceivedRequest seen = server.last();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/v1/chat");
   EXPECT_EQ(seen.body, std::string(5000, 'x'));
@@ -293,16 +287,12 @@ TEST(HttpClient, ManyConcurrentCalls) {
 
 // --- proxies ---------------------------------------------------------------
 
-// A forwarding proxy for plain-HTTP requests in absolute form: it records the
-// target, relays the request to the origin and the answer back.
+// A forwarding proxy for plain-HTTP requests in absolute form: it relays the
+// request to the origin and the answer back; its server keeps the targets.
 class ForwardingProxy {
  public:
   ForwardingProxy()
       : server_([this](const ReceivedRequest& req, Connection& c) {
-          {
-            std::lock_guard lock(m_);
-            targets_.push_back(req.target);
-          }
           // http://host:port/path -> connect to host:port, send /path.
           std::string_view t = req.target;
           if (!t.starts_with("http://")) {
@@ -339,15 +329,14 @@ class ForwardingProxy {
         }) {}
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(m_);
-    return targets_;
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const ReceivedRequest& r : server_.received()) out.push_back(r.target);
+    return out;
   }
 
  private:
   std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::vector<std::string> targets_;
   TestServer server_;
 };
 

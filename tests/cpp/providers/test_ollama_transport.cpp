@@ -7,12 +7,12 @@
 #include "providers/handles/provider_runtime.h"
 #include "providers/ollama/family.h"
 #include "providers/family/family_transport.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"
 
 #include <gtest/gtest.h>
-#include <mutex>
 
 namespace korvel {
 namespace {
@@ -23,7 +23,7 @@ using testing::ReceivedRequest;
 using testing::run_sync;
 using testing::TestServer;
 
-nlohmann::json parsed(std::string_view text) { return json_value_from(*json::parse(text)).value(); }
+using testing::parsed;
 
 ProviderRequest request_with(std::string_view body) {
   ProviderRequest r;
@@ -46,56 +46,32 @@ const std::vector<std::string> kLines = {
     R"({"model":"llama3.2","created_at":"t2","message":{"role":"assistant","content":""},"done":true,)"
     R"("done_reason":"stop","prompt_eval_count":26,"eval_count":3})"};
 
-// Answers by the model the body names, and keeps what it got.
-class OllamaServer {
-public:
-  OllamaServer()
-      : server_([this](const ReceivedRequest& req, Connection& c) {
-          {
-            std::lock_guard lock(m_);
-            seen_.push_back(req);
-          }
-          answer(req, c);
-        }) {}
+void stream_lines(Connection& c, const std::vector<std::string>& lines) {
+  c.write("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (const auto& line : lines)
+    c.write_chunk(line);
+  c.end_chunks();
+}
 
-  std::string url(std::string_view path = "/") const { return server_.url(path); }
-  int requests() const { return server_.requests(); }
-  ReceivedRequest last() {
-    std::lock_guard lock(m_);
-    return seen_.back();
+// Answers by the model the body names.
+void answer(const ReceivedRequest& req, Connection& c) {
+  auto has = [&](std::string_view s) { return req.body.find(s) != std::string::npos; };
+  if (has(R"("model":"missing")")) {
+    c.respond(404, R"({"error":"model \"missing\" not found, try pulling it first"})");
+  } else if (has(R"("model":"not-json")")) {
+    c.respond(200, "<html>");
+  } else if (has(R"("model":"failing-stream")")) {
+    stream_lines(c, {kLines[0], R"({"error":"model runner has unexpectedly stopped"})"
+                                "\n"});
+  } else if (has(R"("stream":true)")) {
+    stream_lines(c, kLines);
+  } else {
+    c.respond(200, kAnswer);
   }
-
-private:
-  static void stream(Connection& c, const std::vector<std::string>& lines) {
-    c.write("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (const auto& line : lines)
-      c.write_chunk(line);
-    c.end_chunks();
-  }
-
-  static void answer(const ReceivedRequest& req, Connection& c) {
-    auto has = [&](std::string_view s) { return req.body.find(s) != std::string::npos; };
-    if (has(R"("model":"missing")")) {
-      c.respond(404, R"({"error":"model \"missing\" not found, try pulling it first"})");
-    } else if (has(R"("model":"not-json")")) {
-      c.respond(200, "<html>");
-    } else if (has(R"("model":"failing-stream")")) {
-      stream(c, {kLines[0], R"({"error":"model runner has unexpectedly stopped"})"
-                            "\n"});
-    } else if (has(R"("stream":true)")) {
-      stream(c, kLines);
-    } else {
-      c.respond(200, kAnswer);
-    }
-  }
-
-  std::mutex m_;
-  std::vector<ReceivedRequest> seen_;
-  TestServer server_;
-};
+}
 
 TEST(OllamaTransport, WireFormOfACall) {
-  OllamaServer server;
+  TestServer server(answer);
   FamilyTransport transport(ollama_family(), server.url("/base//"));
   EXPECT_EQ(transport.slug(), "ollama");
   HeaderMap base;
@@ -129,7 +105,7 @@ TEST(OllamaTransport, WireFormOfACall) {
 }
 
 TEST(OllamaTransport, StreamSwitchAndSniffedUsage) {
-  OllamaServer server;
+  TestServer server(answer);
   FamilyTransport transport(ollama_family(), server.url());
   auto opened =
       run_sync(transport.stream(request_with(R"({"model":"llama3.2","messages":[],"stream":false})")));
@@ -160,7 +136,7 @@ ChatRequestV1 chat(std::string_view model) {
 }
 
 TEST(OllamaTransport, HandleEndToEnd) {
-  OllamaServer server;
+  TestServer server(answer);
   HeaderMap configured;
   configured.append("X-Team", "t");
   configured.append("Authorization", "Bearer configured");
@@ -204,7 +180,7 @@ TEST(OllamaTransport, HandleEndToEnd) {
 }
 
 TEST(OllamaTransport, FailuresAreTypedErrors) {
-  OllamaServer server;
+  TestServer server(answer);
   ProviderHandle handle = ProviderRuntime::ollama(server.url(), "", {}, {});
   auto missing = run_sync(handle.complete_with(chat("missing"), {}));
   ASSERT_FALSE(missing);

@@ -5,11 +5,11 @@
 #include "providers/handles/provider_runtime.h"
 #include "providers/openai_compat/family.h"
 #include "providers/family/family_transport.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/run_sync.h"
 
 #include <gtest/gtest.h>
-#include <mutex>
 
 namespace korvel {
 namespace {
@@ -19,7 +19,7 @@ using testing::ReceivedRequest;
 using testing::run_sync;
 using testing::TestServer;
 
-nlohmann::json parsed(std::string_view text) { return json_value_from(*json::parse(text)).value(); }
+using testing::parsed;
 
 TEST(OpenAiTransport, ChatMessageRoles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -54,19 +54,6 @@ TEST(OpenAiTransport, ChatMessageRoles) {
   EXPECT_EQ(to_string(OpenAiChatRole::developer), "developer");
 }
 
-struct Recorder {
-  std::mutex m;
-  std::vector<ReceivedRequest> seen;
-  void add(const ReceivedRequest& r) {
-    std::lock_guard lock(m);
-    seen.push_back(r);
-  }
-  ReceivedRequest last() {
-    std::lock_guard lock(m);
-    return seen.back();
-  }
-};
-
 // The settings the runtime factory gives a Chat Completions transport (the
 // catalog's header names included).
 TransportSettings compat_settings(std::string provider, std::string base_url, std::string api_key) {
@@ -86,9 +73,7 @@ ProviderRequest request_with(nlohmann::json body) {
 }
 
 TEST(OpenAiTransport, WireFormOfACall) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
+  TestServer server([](const ReceivedRequest&, Connection& c) {
     c.respond(200, R"({"choices":[],"usage":{"prompt_tokens":2,"completion_tokens":3}})");
   });
   // An empty key sends no credential; slashes after the base URL do not double.
@@ -99,7 +84,7 @@ TEST(OpenAiTransport, WireFormOfACall) {
   EXPECT_EQ(r->attempts, 1u);
   EXPECT_EQ(r->usage.tokens_in, 2u);
   EXPECT_EQ(r->usage.tokens_out, 3u);
-  ReceivedRequest seen = rec.last();
+  ReceivedRequest seen = server.last();
   EXPECT_EQ(seen.target, "/v1/chat/completions");
   EXPECT_FALSE(seen.header("authorization"));
   EXPECT_EQ(seen.header("content-type"), "application/json");
@@ -107,11 +92,7 @@ TEST(OpenAiTransport, WireFormOfACall) {
 }
 
 TEST(OpenAiTransport, StreamAsksForUsage) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    c.respond(200, "data: [DONE]\n\n");
-  });
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "data: [DONE]\n\n"); });
   FamilyTransport transport(openai_compat_family(), compat_settings("local", server.url("/v1"), "k"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"messages":[],"stream_options":{"x":1}})",
@@ -123,8 +104,8 @@ TEST(OpenAiTransport, StreamAsksForUsage) {
   for (const auto& [body, sent] : cases) {
     auto r = run_sync(transport.stream(request_with(parsed(body))));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(rec.last().body, sent) << body;
-    EXPECT_EQ(rec.last().header("authorization"), "Bearer k");
+    EXPECT_EQ(server.last().body, sent) << body;
+    EXPECT_EQ(server.last().header("authorization"), "Bearer k");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/chat/writer.h"
 #include "providers/openai_compat/family.h"
 #include "providers/handles/provider_runtime.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
-#include <mutex>
 
 namespace korvel {
 namespace {
@@ -24,11 +24,7 @@ using testing::ReceivedRequest;
 using testing::run_sync;
 using testing::TestServer;
 
-ChatRequestV1 read_request(const std::string& text) {
-  auto r = parse_chat_request(text);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : ChatRequestV1{};
-}
+using testing::read_request;
 
 HeaderMap headers(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   HeaderMap m;
@@ -36,33 +32,6 @@ HeaderMap headers(std::initializer_list<std::pair<const char*, const char*>> pai
     m.append(n, v);
   return m;
 }
-
-// A server that answers each request by its body's "model" and keeps what it got.
-class ScriptedServer {
-public:
-  using Script = std::function<void(const ReceivedRequest&, Connection&)>;
-  explicit ScriptedServer(Script script)
-      : script_(std::move(script)), server_([this](const ReceivedRequest& req, Connection& c) {
-          {
-            std::lock_guard lock(m_);
-            seen_.push_back(req);
-          }
-          script_(req, c);
-        }) {}
-
-  std::string url(std::string_view path) const { return server_.url(path); }
-  int requests() const { return server_.requests(); }
-  ReceivedRequest last() {
-    std::lock_guard lock(m_);
-    return seen_.back();
-  }
-
-private:
-  Script script_;
-  std::mutex m_;
-  std::vector<ReceivedRequest> seen_;
-  TestServer server_;
-};
 
 const char* kCompletion =
     R"({"id":"chatcmpl-1","model":"gpt-x","choices":[{"message":{"role":"assistant","content":"hello"},)"
@@ -100,7 +69,7 @@ std::string request_for(std::string_view model, std::string_view more = "") {
 }
 
 TEST(ProviderRuntime, CompleteEndToEnd) {
-  ScriptedServer server(answer_by_model);
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::openai_compat(
       "vantorin", server.url("/v1/"), "sk-test",
       headers({{"X-Base", "base"}, {"X-Over", "base"}, {"Authorization", "Bearer evil"}, {"x-api-key", "k"}}),
@@ -161,7 +130,7 @@ TEST(ProviderRuntime, CompleteEndToEnd) {
 }
 
 TEST(ProviderRuntime, FailuresAreTypedErrors) {
-  ScriptedServer server(answer_by_model);
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::openai_compat("local", server.url("/v1"), "k", {}, {});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"rate-limited", "rate limited (429)"},
@@ -189,7 +158,7 @@ TEST(ProviderRuntime, FailuresAreTypedErrors) {
 }
 
 TEST(ProviderRuntime, StreamEndToEnd) {
-  ScriptedServer server(answer_by_model);
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::openai_compat("local", server.url("/v1"), "k", {}, {});
   auto stream = run_sync(handle.stream_with(
       read_request(request_for("streaming", R"(,"extensions":{"openai":{"stream_options":{"x":1}}})")), {}));
@@ -213,7 +182,7 @@ TEST(ProviderRuntime, StreamEndToEnd) {
 }
 
 TEST(ProviderRuntime, StreamFailures) {
-  ScriptedServer server(answer_by_model);
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::openai_compat("local", server.url("/v1"), "k", {}, {});
   auto limited = run_sync(handle.stream_with(read_request(request_for("rate-limited")), {}));
   ASSERT_FALSE(limited);
@@ -264,7 +233,7 @@ TEST(ProviderRuntime, KnownProviders) {
 }
 
 TEST(ProviderRuntime, KimiRuleAppliesBeforeSending) {
-  ScriptedServer server(answer_by_model);
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::openai_compat("moonshot", server.url("/v1"), "k", {}, {});
   auto sent = run_sync(
       handle.complete_with(read_request(request_for("kimi-k3-preview", R"(,"temperature":0.2)")), {}));
@@ -333,7 +302,7 @@ TEST(ProviderRuntime, ConfigurationOfTheDecoratorAndTheRawForwarder) {
 }
 
 TEST(ProviderRuntime, ObservedCallReportsItsAttempt) {
-  ScriptedServer server(answer_by_model);
+  TestServer server(answer_by_model);
   ProviderHandle handle = ProviderRuntime::openai_compat("local", server.url("/v1"), "k", {}, {});
   auto [tx, rx] = make_channel<AttemptObservation>(16);
   AttemptContext context(std::make_shared<SharedAttemptContext>(std::move(tx), "call", CallId{}));

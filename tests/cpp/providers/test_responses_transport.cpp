@@ -8,13 +8,13 @@
 #include "providers/handles/provider_runtime.h"
 #include "providers/responses/family.h"
 #include "providers/family/family_transport.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <thread>
 
 namespace korvel {
@@ -26,30 +26,8 @@ using testing::ReceivedRequest;
 using testing::run_sync;
 using testing::TestServer;
 
-nlohmann::json parsed(std::string_view text) { return json_value_from(*json::parse(text)).value(); }
-
-ChatRequestV1 read_request(const std::string& text) {
-  auto r = parse_chat_request(text);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return r ? *r : ChatRequestV1{};
-}
-
-struct Recorder {
-  std::mutex m;
-  std::vector<ReceivedRequest> seen;
-  void add(const ReceivedRequest& r) {
-    std::lock_guard lock(m);
-    seen.push_back(r);
-  }
-  ReceivedRequest last() {
-    std::lock_guard lock(m);
-    return seen.back();
-  }
-  std::size_t count() {
-    std::lock_guard lock(m);
-    return seen.size();
-  }
-};
+using testing::parsed;
+using testing::read_request;
 
 ProviderRequest request_with(nlohmann::json body) {
   ProviderRequest r;
@@ -79,9 +57,7 @@ TEST(ResponsesTransport, BodyShape) {
 }
 
 TEST(ResponsesTransport, WireFormOfACall) {
-  Recorder rec;
   TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
     if (req.body.find("\"stream\":true") != std::string::npos) {
       stream_head(c);
       c.write_chunk(
@@ -107,7 +83,7 @@ TEST(ResponsesTransport, WireFormOfACall) {
   EXPECT_EQ(r->usage.tokens_in, 5u);
   EXPECT_EQ(r->usage.cache_read_tokens, 2u);
   EXPECT_EQ(r->usage.tokens_out, 3u);
-  ReceivedRequest seen = rec.last();
+  ReceivedRequest seen = server.last();
   EXPECT_EQ(seen.target, "/v1/responses");
   EXPECT_EQ(seen.body, R"({"input":"hi","model":"m","stream":false})");
   EXPECT_EQ(seen.header("authorization"), "Bearer tok");
@@ -128,13 +104,13 @@ TEST(ResponsesTransport, WireFormOfACall) {
     }(std::move(*s)));
     ASSERT_TRUE(chunks);
     EXPECT_EQ(chunks->tokens_in, 3u);
-    EXPECT_EQ(rec.last().body, R"({"input":"hi","model":"m","stream":true})");
+    EXPECT_EQ(server.last().body, R"({"input":"hi","model":"m","stream":true})");
   }
 
   // An empty token sends no credential.
   FamilyTransport anonymous(responses_family(), "acme", server.url("/v1"), "");
   ASSERT_TRUE(run_sync(anonymous.complete(request_with(parsed(R"({"input":[]})")))));
-  EXPECT_FALSE(rec.last().header("authorization"));
+  EXPECT_FALSE(server.last().header("authorization"));
 }
 
 TEST(ResponsesTransport, RefusalsSendNothing) {
@@ -221,11 +197,7 @@ const std::string kRequest =
     R"("temperature":0.3,"include_native_response":false})";
 
 TEST(ResponsesRuntime, PlainHandle) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    answer(req, c);
-  });
+  TestServer server(answer);
   ProviderHandle handle = ProviderRuntime::openai_responses("acme", server.url("/v1"), "tok", {}, {});
   EXPECT_EQ(handle.slug(), "acme");
   EXPECT_EQ(handle.family(), TransportFamily::OpenAiResponses);
@@ -234,7 +206,7 @@ TEST(ResponsesRuntime, PlainHandle) {
   auto r = run_sync(handle.complete_with(read_request(kRequest), {}));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(
-      rec.last().body,
+      server.last().body,
       R"({"input":[{"content":[{"text":"Be brief.","type":"input_text"}],"role":"system","type":"message"},)"
       R"({"content":[{"text":"hi","type":"input_text"}],"role":"user","type":"message"}],"model":"gpt-5",)"
       R"("stream":false,"temperature":0.3})");
@@ -251,23 +223,19 @@ TEST(ResponsesRuntime, PlainHandle) {
   ASSERT_EQ(events.size(), 8u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[0], R"({"event":"response_start","id":"resp_9","model":"gpt-5-codex"})");
   EXPECT_EQ(events[7], R"({"event":"finish","reason":"tool_calls"})");
-  EXPECT_NE(rec.last().body.find(R"("stream":true,"temperature":0.3})"), std::string::npos)
-      << rec.last().body;
+  EXPECT_NE(server.last().body.find(R"("stream":true,"temperature":0.3})"), std::string::npos)
+      << server.last().body;
 }
 
 TEST(ResponsesRuntime, ChatGptCompleteAggregatesAStream) {
-  Recorder rec;
-  TestServer server([&](const ReceivedRequest& req, Connection& c) {
-    rec.add(req);
-    answer(req, c);
-  });
+  TestServer server(answer);
   ProviderHandle handle =
       ProviderRuntime::chatgpt_responses("chatgpt", server.url("/backend-api/codex"), "tok", {}, {});
   EXPECT_EQ(handle.slug(), "chatgpt");
   EXPECT_EQ(handle.family(), TransportFamily::OpenAiResponses);
   auto r = run_sync(handle.complete_with(read_request(kRequest), {}));
   ASSERT_TRUE(r) << r.error().to_string();
-  ReceivedRequest seen = rec.last();
+  ReceivedRequest seen = server.last();
   EXPECT_EQ(seen.target, "/backend-api/codex/responses");
   EXPECT_EQ(seen.body, R"({"include":["reasoning.encrypted_content"],"input":[{"content":[{"text":"hi",)"
                        R"("type":"input_text"}],"role":"user","type":"message"}],"instructions":"Be brief.",)"

@@ -9,6 +9,7 @@
 #include "providers/responses/response_decoder.h"
 #include "providers/responses/stream_decoder.h"
 #include "providers/decoding/line_splitter.h"
+#include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"
 
@@ -29,23 +30,9 @@ using testing::MemoryChunks;
 using testing::MemoryEvents;
 using testing::run_sync;
 
-ChatRequestV1 read_request(const std::string& text) {
-  auto r = parse_chat_request(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
-  return r ? *r : ChatRequestV1{};
-}
-
-std::string body_text(const nlohmann::json& body) {
-  std::string out;
-  append_json_value(out, body);
-  return out;
-}
-
-nlohmann::json parsed(const std::string& text) {
-  auto doc = json::parse(text);
-  EXPECT_TRUE(doc) << text;
-  return json_value_from(*doc).value();
-}
+using testing::body_text;
+using testing::parsed;
+using testing::read_request;
 
 // The usage the transport parses out of a body.
 ParsedUsage transport_usage(const std::string& text) {

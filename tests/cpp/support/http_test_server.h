@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the engine tests: plain sockets,
 // a thread per connection, keep-alive, and a handler that writes whatever
-// raw bytes a test wants (heads, chunks, delays, nothing at all).
+// raw bytes a test wants (heads, chunks, delays, nothing at all). It keeps
+// every request it receives, before its handler runs, for the test to read.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -133,6 +135,22 @@ class TestServer {
   int connections() const { return accepted_.load(); }
   int requests() const { return requests_.load(); }
 
+  // Every request received so far, in arrival order.
+  std::vector<ReceivedRequest> received() const {
+    std::lock_guard lock(seen_m_);
+    return seen_;
+  }
+  // The latest request; an empty one (no method) before the first.
+  ReceivedRequest last() const {
+    std::lock_guard lock(seen_m_);
+    return seen_.empty() ? ReceivedRequest{} : seen_.back();
+  }
+  // Waits until `n` requests have arrived, at most `limit`; whether they did.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(seen_m_);
+    return seen_cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
+  }
+
  private:
   void accept_loop() {
     while (!stop_) {
@@ -197,7 +215,12 @@ class TestServer {
       if (!fill(fd, buf, [&] { return buf.size() >= content_length; })) break;
       req.body = buf.substr(0, content_length);
       buf.erase(0, content_length);
-      ++requests_;
+      {
+        std::lock_guard lock(seen_m_);
+        seen_.push_back(req);
+        ++requests_;
+      }
+      seen_cv_.notify_all();
       handler_(req, conn);
       if (stop_ || req.header("connection") == "close") break;
     }
@@ -214,9 +237,12 @@ class TestServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
   std::thread acceptor_;
-  std::mutex m_;
+  std::mutex m_;  // guards open_fds_, workers_
   std::vector<int> open_fds_;
   std::list<std::thread> workers_;
+  mutable std::mutex seen_m_;  // guards seen_
+  mutable std::condition_variable seen_cv_;
+  std::vector<ReceivedRequest> seen_;
 };
 
 // A port on 127.0.0.1 with nothing listening.

@@ -7,12 +7,25 @@ DEB_PACKAGES := g++ make libsimdjson-dev nlohmann-json3-dev libasio-dev libcurl4
 SOURCES := $(shell find core providers ledger gateway binding python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS ?= $(shell nproc)
 
-.PHONY: demo demo-live test test-python test-cpp test-asan test-tsan test-live test-fuzz fuzz bench deps clean report-screenshot
+.PHONY: demo demo-live test test-python test-cpp format format-check test-asan test-tsan test-live test-fuzz fuzz bench deps clean report-screenshot
 
 demo: $(VENV)/.installed
 	$(VPY) examples/metering_demo.py
 
-test: test-python test-cpp
+test: format-check test-python test-cpp
+
+# One format for every C++ file: .clang-format, applied by a clang-format
+# pinned in the virtualenv, so every machine formats alike.
+CPP_FILES = $(shell git ls-files -co --exclude-standard '*.h' '*.cpp' 2>/dev/null || find . -path ./build -prune -o \( -name '*.h' -o -name '*.cpp' \) -print)
+CLANG_FORMAT := $(VENV)/bin/clang-format
+$(CLANG_FORMAT): $(VENV)/.tools
+	$(VPY) -m pip install -q "clang-format==19.1.7"
+
+format: $(CLANG_FORMAT)
+	$(CLANG_FORMAT) -i $(CPP_FILES)
+
+format-check: $(CLANG_FORMAT)
+	$(CLANG_FORMAT) --dry-run --Werror $(CPP_FILES)
 
 test-python: $(VENV)/.installed
 	$(VPY) -m pytest -q

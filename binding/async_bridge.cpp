@@ -1,10 +1,10 @@
 #include "binding/async_bridge.h"
 
-#include <atomic>
-
 #include "binding/gil.h"
 #include "binding/json_values.h"
 #include "binding/values.h"
+
+#include <atomic>
 
 namespace korvel::py {
 
@@ -58,7 +58,7 @@ void destroy_capsule(PyObject* capsule) {
   delete static_cast<std::weak_ptr<Completion>*>(PyCapsule_GetPointer(capsule, "korvel.completion"));
 }
 
-}  // namespace
+} // namespace
 
 PyObject* outcome_value(const Outcome& outcome, Shape shape, bool& is_error) {
   is_error = !outcome.has_value();
@@ -85,7 +85,8 @@ std::shared_ptr<Completion> Completion::create(Shape shape) {
 
   // The callback holds only a weak reference: a finished task must not be
   // kept alive by a future the host still holds.
-  Ref capsule = Ref::steal(PyCapsule_New(new std::weak_ptr<Completion>(c), "korvel.completion", destroy_capsule));
+  Ref capsule =
+      Ref::steal(PyCapsule_New(new std::weak_ptr<Completion>(c), "korvel.completion", destroy_capsule));
   if (!capsule) return nullptr;
   static PyMethodDef def = [] {
     PyMethodDef d = kDoneCallback;
@@ -168,4 +169,4 @@ Completion::~Completion() {
   future_ = Ref();
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -9,18 +9,17 @@
 // so the C++ side can drop its work.
 #pragma once
 
-#include <Python.h>
+#include "binding/errors.h"
+#include "binding/ref.h"
+#include "core/result.h"
 
+#include <Python.h>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "binding/errors.h"
-#include "binding/ref.h"
-#include "core/result.h"
 
 namespace korvel::py {
 
@@ -41,7 +40,7 @@ PyObject* outcome_value(const Outcome& outcome, Shape shape, bool& is_error);
 using Settled = std::function<void(std::optional<Outcome>)>;
 
 class Completion {
- public:
+public:
   // Creates the future on the running loop; returns nullptr with
   // RuntimeError set when no loop is running in this thread.
   static std::shared_ptr<Completion> create(Shape shape = Shape::text);
@@ -62,14 +61,14 @@ class Completion {
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
- private:
+private:
   Completion() = default;
   static PyObject* done_callback(PyObject* capsule, PyObject* future);
   // Marks the completion done and hands over the references, once.
   std::pair<Ref, Ref> take();
 
-  std::mutex mu_;  // guards the fields below; never held while calling Python
-  Ref loop_;       // released, under the GIL, once completed
+  std::mutex mu_; // guards the fields below; never held while calling Python
+  Ref loop_;      // released, under the GIL, once completed
   Ref future_;
   std::function<void()> cancel_;
   bool completed_ = false;
@@ -81,4 +80,4 @@ class Completion {
 bool python_alive() noexcept;
 void mark_python_finalizing() noexcept;
 
-}  // namespace korvel::py
+} // namespace korvel::py

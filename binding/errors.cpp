@@ -1,7 +1,7 @@
 #include "binding/errors.h"
-#include "binding/py_class.h"
 
 #include "binding/json_values.h"
+#include "binding/py_class.h"
 #include "binding/ref.h"
 #include "binding/values.h"
 
@@ -17,7 +17,7 @@ constexpr const char* kProviderErrorDoc =
     "`message`, `retryable`, `http_status`, `provider`, `request_id`, `details`.";
 
 // The ProviderErrorV1 fields a KorvelProviderError exposes, read-only.
-constexpr const char* kErrorFields[] = {"code", "message", "retryable", "http_status",
+constexpr const char* kErrorFields[] = {"code",     "message",    "retryable", "http_status",
                                         "provider", "request_id", "details"};
 
 // A field's getter: `name` is the field, `exc` the exception. The fields are
@@ -26,7 +26,8 @@ constexpr const char* kErrorFields[] = {"code", "message", "retryable", "http_st
 PyObject* error_field(PyObject* name, PyObject* exc) {
   Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
   if (!args) return nullptr;
-  PyObject* text = PyTuple_Check(args.get()) && PyTuple_Size(args.get()) > 0 ? PyTuple_GetItem(args.get(), 0) : nullptr;
+  PyObject* text =
+      PyTuple_Check(args.get()) && PyTuple_Size(args.get()) > 0 ? PyTuple_GetItem(args.get(), 0) : nullptr;
   Py_ssize_t size = 0;
   const char* utf8 = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
   if (!utf8) {
@@ -38,7 +39,7 @@ PyObject* error_field(PyObject* name, PyObject* exc) {
     PyErr_Clear();
     return new_none();
   }
-  PyObject* value = PyDict_GetItemWithError(doc.get(), name);  // borrowed
+  PyObject* value = PyDict_GetItemWithError(doc.get(), name); // borrowed
   if (!value) return PyErr_Occurred() ? nullptr : new_none();
   Py_INCREF(value);
   return value;
@@ -54,14 +55,14 @@ PyObject* error_class_dict() {
     Ref name = Ref::steal(PyUnicode_InternFromString(field));
     Ref getter = Ref::steal(name ? PyCFunction_NewEx(&kErrorField, name.get(), nullptr) : nullptr);
     Ref prop = Ref::steal(getter ? PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type),
-                                                               getter.get(), nullptr)
+                                                                getter.get(), nullptr)
                                  : nullptr);
     if (!prop || PyDict_SetItem(dict.get(), name.get(), prop.get()) < 0) return nullptr;
   }
   return dict.release();
 }
 
-}  // namespace
+} // namespace
 
 PyObject* provider_error_type() {
   // Process-wide, like every class of the module.
@@ -69,8 +70,8 @@ PyObject* provider_error_type() {
   return once_per_process(type, []() -> PyObject* {
     Ref dict = Ref::steal(error_class_dict());
     if (!dict) return nullptr;
-    return PyErr_NewExceptionWithDoc("korvel_gateway.KorvelProviderError", kProviderErrorDoc, PyExc_RuntimeError,
-                                     dict.get());
+    return PyErr_NewExceptionWithDoc("korvel_gateway.KorvelProviderError", kProviderErrorDoc,
+                                     PyExc_RuntimeError, dict.get());
   });
 }
 
@@ -78,13 +79,20 @@ namespace {
 
 PyObject* exception_type(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::value: return PyExc_ValueError;
-    case ErrorKind::key: return PyExc_KeyError;
-    case ErrorKind::runtime: return PyExc_RuntimeError;
-    case ErrorKind::type: return PyExc_TypeError;
-    case ErrorKind::overflow: return PyExc_OverflowError;
-    case ErrorKind::provider: return provider_error_type();  // nullptr with an error set on failure
-    case ErrorKind::stop_async_iteration: return PyExc_StopAsyncIteration;
+  case ErrorKind::value:
+    return PyExc_ValueError;
+  case ErrorKind::key:
+    return PyExc_KeyError;
+  case ErrorKind::runtime:
+    return PyExc_RuntimeError;
+  case ErrorKind::type:
+    return PyExc_TypeError;
+  case ErrorKind::overflow:
+    return PyExc_OverflowError;
+  case ErrorKind::provider:
+    return provider_error_type(); // nullptr with an error set on failure
+  case ErrorKind::stop_async_iteration:
+    return PyExc_StopAsyncIteration;
   }
   return PyExc_RuntimeError;
 }
@@ -94,7 +102,7 @@ PyObject* message_of(const Error& err) {
   return PyUnicode_DecodeUTF8(err.message.data(), static_cast<Py_ssize_t>(err.message.size()), "replace");
 }
 
-}  // namespace
+} // namespace
 
 PyObject* raise(const Error& err) {
   PyObject* type = exception_type(err.kind);
@@ -121,4 +129,4 @@ PyObject* new_exception(const Error& err) {
   return exc;
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -1,13 +1,13 @@
 #include "binding/event_dict.h"
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include "binding/names.h"
 #include "binding/values.h"
 #include "core/metering/keys.h"
 #include "core/metering/usage.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace korvel::py {
 
@@ -29,14 +29,15 @@ Ref make_dict_template() {
             none(n->occurred_at) && none(n->provider) && none(n->model) &&
             put(o, n->backend, new_str(to_string(base.backend))) && none(n->virtual_key_id) &&
             none(n->subject_id) && none(n->group_id) && none(n->route) && none(n->session_id) &&
-            put(o, n->tokens_in, new_int(0)) && put(o, n->tokens_out, new_int(0)) && none(n->reasoning_tokens) &&
-            none(n->reasoning_included) && put(o, n->cache_creation_tokens, new_int(0)) &&
-            put(o, n->cache_read_tokens, new_int(0)) &&
+            put(o, n->tokens_in, new_int(0)) && put(o, n->tokens_out, new_int(0)) &&
+            none(n->reasoning_tokens) && none(n->reasoning_included) &&
+            put(o, n->cache_creation_tokens, new_int(0)) && put(o, n->cache_read_tokens, new_int(0)) &&
             put(o, n->usage_completeness, new_str(to_string(base.usage_completeness))) &&
             put(o, n->attempts, new_int(base.attempts)) &&
             put(o, n->outcome, base.outcome ? new_str(*base.outcome) : new_none()) &&
             none(n->upstream_request_id) && none(n->gpu_seconds) && none(n->duration_ms) &&
-            none(n->duration_source) && none(n->time_to_first_token_ms) && none(n->time_to_first_token_source);
+            none(n->duration_source) && none(n->time_to_first_token_ms) &&
+            none(n->time_to_first_token_source);
   return ok ? d : Ref();
 }
 
@@ -78,7 +79,7 @@ PyObject* event_dict(PyObject* dict_template, PyObject* origin, const EventLog::
             set(n->subject_id, strs.subject_id) && set(n->group_id, strs.group_id) &&
             set(n->route, strs.route) && set(n->session_id, strs.session_id) &&
             set_count(n->tokens_in, r.tokens_in) && set_count(n->tokens_out, r.tokens_out) &&
-            set_count(n->reasoning_tokens, r.reasoning_tokens) &&  // 0 is absent: the template's None
+            set_count(n->reasoning_tokens, r.reasoning_tokens) && // 0 is absent: the template's None
             set_count(n->cache_creation_tokens, r.cache_creation_tokens) &&
             set_count(n->cache_read_tokens, r.cache_read_tokens);
   if (ok && (r.flags & EventLog::Record::kReasoningKnown))
@@ -106,7 +107,7 @@ Ref dict_str(const StrArg& arg) {
   return Ref::steal(new_str(arg.text));
 }
 
-}  // namespace
+} // namespace
 
 bool str_arg(PyObject* o, ArgName a, StrArg& out) {
   out.object = o;
@@ -164,9 +165,9 @@ PyObject* EventDicts::of_events(const EventLog::View& view) const {
         !str_of(r.outcome, e.outcome) || !str_of(r.upstream_request_id, e.upstream_request_id))
       return nullptr;
     PyObject* d = event_dict(template_.get(), origin_.get(), r, i, e);
-    if (!d || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d) < 0) return nullptr;  // steals d
+    if (!d || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d) < 0) return nullptr; // steals d
   }
   return list.release();
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

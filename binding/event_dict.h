@@ -5,22 +5,21 @@
 // a dict cannot drift from the sink line.
 #pragma once
 
-#include <Python.h>
-
-#include <optional>
-#include <string_view>
-
 #include "binding/args.h"
 #include "binding/ref.h"
 #include "core/metering/event.h"
 #include "core/metering/event_log.h"
 #include "gateway/metering_engine.h"
 
+#include <Python.h>
+#include <optional>
+#include <string_view>
+
 namespace korvel::py {
 
 // A str argument and its UTF-8 text; a plain str goes into the dict as it is.
 struct StrArg {
-  PyObject* object = nullptr;  // borrowed; nullptr when absent (None)
+  PyObject* object = nullptr; // borrowed; nullptr when absent (None)
   std::string_view text;
 
   std::optional<std::string_view> opt() const { return object ? std::optional(text) : std::nullopt; }
@@ -35,7 +34,7 @@ struct CallArgs {
 };
 
 class EventDicts {
- public:
+public:
   // Makes the template; false with an exception set.
   bool init();
 
@@ -47,9 +46,9 @@ class EventDicts {
   // shared by the dicts that carry it.
   PyObject* of_events(const EventLog::View& view) const;
 
- private:
-  Ref template_;  // the event dict of a gateway event, every varying value at its default
-  Ref origin_;    // "origin", the source of origin-reported durations
+private:
+  Ref template_; // the event dict of a gateway event, every varying value at its default
+  Ref origin_;   // "origin", the source of origin-reported durations
 };
 
-}  // namespace korvel::py
+} // namespace korvel::py

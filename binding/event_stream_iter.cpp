@@ -1,11 +1,5 @@
 #include "binding/event_stream_iter.h"
 
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include "binding/async_bridge.h"
 #include "binding/errors.h"
 #include "binding/py_class.h"
@@ -14,6 +8,12 @@
 #include "providers/runtime/channel.h"
 #include "providers/runtime/runtime.h"
 #include "providers/runtime/spin_mutex.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace korvel::py {
 
@@ -42,11 +42,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::shared_ptr<StreamPump> producer;
   CallCancel pump;
   SpinMutex mu;
-  std::deque<Outcome> stash;  // handed back by cancelled waiters
+  std::deque<Outcome> stash; // handed back by cancelled waiters
   std::deque<std::shared_ptr<Completion>> waiters;
   bool in_flight = false;
-  bool finished = false;  // the channel has ended
-  Shape shape = Shape::text;  // how items reach Python; set before the first
+  bool finished = false;     // the channel has ended
+  Shape shape = Shape::text; // how items reach Python; set before the first
 
   // The next outcome there is now (mu held). With `notify`, an empty channel
   // calls serve() once something arrives.
@@ -58,9 +58,10 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     }
     if (finished) return end_of_stream();
     std::function<void()> on_item;
-    if (notify) on_item = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->serve();
-    };
+    if (notify)
+      on_item = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->serve();
+      };
     auto polled = rx.try_receive(std::move(on_item));
     if (polled.state == decltype(polled)::State::item) return outcome_of(std::move(*polled.item));
     if (polled.state == decltype(polled)::State::end) {
@@ -116,7 +117,6 @@ struct IterObject {
   std::shared_ptr<StreamState>* state;
 };
 
-
 // A waiting __anext__ keeps its iterator alive until it is done, as an
 // async generator's does: `await anext(provider.stream_json(...))` drops the
 // iterator the moment __anext__ returns, and its drop would cancel the wait.
@@ -125,7 +125,8 @@ PyMethodDef kReleaseIterator = {"_release_iterator", release_iterator, METH_O, n
 
 void keep_iterator_until_done(PyObject* future, PyObject* self) {
   Ref callback = Ref::steal(PyCFunction_New(&kReleaseIterator, self));
-  Ref added = callback ? Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get())) : Ref();
+  Ref added =
+      callback ? Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get())) : Ref();
   // Without it the call still works while the iterator lives.
   if (!added) PyErr_Clear();
 }
@@ -156,10 +157,10 @@ PyObject* iter_anext(PyObject* self) {
   if (ready) return hand_out(*st, std::move(*ready));
   std::shared_ptr<Completion> waiter = Completion::create(st->shape);
   if (!waiter) return nullptr;
-  Ref future = Ref::steal(waiter->future());  // completing hands the future over
+  Ref future = Ref::steal(waiter->future()); // completing hands the future over
   {
     std::lock_guard lock(st->mu);
-    ready = st->take_ready();  // it may have come meanwhile
+    ready = st->take_ready(); // it may have come meanwhile
     if (!ready) st->waiters.push_back(waiter);
   }
   if (ready) return hand_out(*st, std::move(*ready));
@@ -192,7 +193,7 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"korvel_gateway.TypedEventStreamIter", sizeof(IterObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
-}  // namespace
+} // namespace
 
 PyObject* event_stream_iter_type() {
   static PyObject* type = nullptr;
@@ -209,11 +210,12 @@ PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::
   auto [tx, rx] = make_channel<StreamText>(kStreamChannelCapacity);
   st->rx = std::move(rx);
   st->shape = shape;
-  st->producer = std::make_shared<StreamPump>(std::move(tx), std::move(meter), call.request, std::move(provider_name));
+  st->producer =
+      std::make_shared<StreamPump>(std::move(tx), std::move(meter), call.request, std::move(provider_name));
   // The upstream request starts now, before the host begins iterating.
   st->pump = st->producer->start(handle, std::move(call.request), std::move(call.wire_headers));
   reinterpret_cast<IterObject*>(self.get())->state = new std::shared_ptr<StreamState>(std::move(st));
   return self.release();
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

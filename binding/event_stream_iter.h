@@ -11,15 +11,14 @@
 // Dropping the iterator cancels the pump, which aborts the upstream transfer.
 #pragma once
 
-#include <Python.h>
-
-#include <optional>
-#include <string>
-
 #include "binding/async_bridge.h"
 #include "binding/typed_call.h"
 #include "gateway/meter_target.h"
 #include "providers/handles/provider_handle.h"
+
+#include <Python.h>
+#include <optional>
+#include <string>
 
 namespace korvel::py {
 
@@ -31,4 +30,4 @@ PyObject* event_stream_iter_type();
 PyObject* start_event_stream(const ProviderHandle& handle, TypedCall call, std::string provider_name,
                              std::optional<MeterTarget> meter, Shape shape);
 
-}  // namespace korvel::py
+} // namespace korvel::py

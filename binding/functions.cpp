@@ -43,7 +43,7 @@ PyObject* parse_usage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return nullptr;
   ParsedUsage usage;
   {
-    DeferLogging defer;  // `body` borrows this thread's parser until parse_for is done
+    DeferLogging defer; // `body` borrows this thread's parser until parse_for is done
     auto body = json::parse(response_json);
     if (!body) return raise(ErrorKind::value, "response_json is not valid JSON: " + body.error());
     usage = parse_for(provider, *body);

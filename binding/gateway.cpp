@@ -1,5 +1,25 @@
 #include "binding/gateway.h"
 
+#include "binding/args.h"
+#include "binding/errors.h"
+#include "binding/event_dict.h"
+#include "binding/host_parser.h"
+#include "binding/json_values.h"
+#include "binding/logging_sink.h"
+#include "binding/py_class.h"
+#include "binding/ref.h"
+#include "binding/values.h"
+#include "core/json/json_doc.h"
+#include "core/metering/call_usage.h"
+#include "core/metering/keys.h"
+#include "core/metering/stats.h"
+#include "core/metering/usage.h"
+#include "core/metering/usage_reader.h"
+#include "core/string_hash.h"
+#include "gateway/metering_engine.h"
+#include "gateway/usage_report.h"
+#include "ledger/redis_url.h"
+
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -7,26 +27,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-#include "binding/args.h"
-#include "binding/event_dict.h"
-#include "binding/host_parser.h"
-#include "binding/errors.h"
-#include "binding/json_values.h"
-#include "binding/logging_sink.h"
-#include "binding/py_class.h"
-#include "binding/ref.h"
-#include "binding/values.h"
-#include "core/metering/call_usage.h"
-#include "core/metering/usage_reader.h"
-#include "core/json/json_doc.h"
-#include "core/metering/keys.h"
-#include "core/metering/stats.h"
-#include "core/string_hash.h"
-#include "core/metering/usage.h"
-#include "gateway/metering_engine.h"
-#include "gateway/usage_report.h"
-#include "ledger/redis_url.h"
 
 namespace korvel::py {
 
@@ -60,14 +60,10 @@ GatewayParts& parts_of(PyObject* self) { return *reinterpret_cast<GatewayObject*
 // network. False when `f` ran out of memory.
 template <class F> bool without_gil(F&& f) {
   bool ok = true;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    f();
-  } catch (const std::bad_alloc&) {
+  Py_BEGIN_ALLOW_THREADS try { f(); } catch (const std::bad_alloc&) {
     ok = false;
   }
-  Py_END_ALLOW_THREADS
-  return ok;
+  Py_END_ALLOW_THREADS return ok;
 }
 
 // Runs `f`, an engine call that may reach the budgets: with a shared ledger,
@@ -194,7 +190,7 @@ PyObject* meter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (parser) {
     if (!run_host_parser(parser.get(), a[3], c.provider.text, usage)) return nullptr;
   } else {
-    DeferLogging defer;  // `body` borrows this thread's parser until parse_for is done
+    DeferLogging defer; // `body` borrows this thread's parser until parse_for is done
     auto body = json::parse(response_json);
     if (!body) return raise(ErrorKind::value, "response_json is not valid JSON: " + body.error());
     usage = parse_for(c.provider.text, *body);
@@ -281,8 +277,8 @@ PyObject* usage_snapshot_json(PyObject* self, PyObject* const* args, Py_ssize_t 
     return nullptr;
   auto dim = dimension_named(dimension);
   if (!dim) return raise(ErrorKind::value, dim.error());
-  std::string json = parts_of(self).engine->usage_snapshot_json(
-      *dim, cap ? static_cast<std::size_t>(*cap) : UsageAggregator::kDefaultCap);
+  std::string json = parts_of(self).engine->usage_snapshot_json(*dim, cap ? static_cast<std::size_t>(*cap)
+                                                                          : UsageAggregator::kDefaultCap);
   return new_str(json);
 }
 
@@ -308,7 +304,8 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto parsed = ledger::parse_redis_url(*ledger_url);
     // The message never quotes the URL: it may carry a password.
     if (!parsed)
-      return raise(ErrorKind::value, "ledger must be a redis://[:password@]host:port/db URL: " + parsed.error());
+      return raise(ErrorKind::value,
+                   "ledger must be a redis://[:password@]host:port/db URL: " + parsed.error());
     url.emplace(std::move(*parsed));
   }
   EventDicts dicts;
@@ -317,8 +314,8 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!self) return nullptr;
   try {
     auto parts = std::make_unique<GatewayParts>();
-    parts->engine = std::make_shared<MeteringEngine>(sink_path ? std::optional<std::string>(*sink_path)
-                                                               : std::nullopt);
+    parts->engine =
+        std::make_shared<MeteringEngine>(sink_path ? std::optional<std::string>(*sink_path) : std::nullopt);
     parts->dicts = std::move(dicts);
     reinterpret_cast<GatewayObject*>(self.get())->parts = parts.release();
   } catch (const std::bad_alloc&) {
@@ -347,7 +344,8 @@ int gateway_traverse(PyObject* self, visitproc visit, void* arg) {
   // No lock: the collector runs holding the GIL, and only Python methods,
   // which hold the GIL and run no Python code while they hold the parsers'
   // lock, change the map. Only parsers can lead back here.
-  for (auto& [slug, parser] : s->parsers) Py_VISIT(parser.get());
+  for (auto& [slug, parser] : s->parsers)
+    Py_VISIT(parser.get());
   return 0;
 }
 
@@ -359,7 +357,7 @@ int gateway_clear(PyObject* self) {
     std::lock_guard lock(s->parsers_mu);
     dropped.swap(s->parsers);
   }
-  return 0;  // `dropped` releases the parsers here, after the lock
+  return 0; // `dropped` releases the parsers here, after the lock
 }
 
 void gateway_dealloc(PyObject* self) {
@@ -373,8 +371,7 @@ void gateway_dealloc(PyObject* self) {
     delete parts;
     // The last owner closes the shared ledger, which joins its worker; the
     // worker may be waiting for the GIL to log.
-    Py_BEGIN_ALLOW_THREADS
-    engine.reset();
+    Py_BEGIN_ALLOW_THREADS engine.reset();
     Py_END_ALLOW_THREADS
   }
   free_instance(self);
@@ -407,10 +404,12 @@ PyMethodDef kMethods[] = {
     {"meter_tokens", guarded_method<meter_tokens>(), kFast,
      "meter_tokens($self, virtual_key, provider, model, tokens_in, tokens_out, cache_creation_tokens=0, "
      "cache_read_tokens=0, session_id=None, route=None)\n--\n\n"
-     "Meter from token counts you supply directly (bypass parsing entirely) \xe2\x80\x94 the simplest escape\n"
+     "Meter from token counts you supply directly (bypass parsing entirely) \xe2\x80\x94 the simplest "
+     "escape\n"
      "hatch for any provider. Same attribution + budget + emit as `meter()`."},
     {"meter_response", guarded_method<meter_response>(), kFast,
-     "meter_response($self, virtual_key, provider, response_json, session_id=None, route=None, model=None)\n--\n\n"
+     "meter_response($self, virtual_key, provider, response_json, session_id=None, route=None, "
+     "model=None)\n--\n\n"
      "Meter a typed call from its result: a `ChatResponseV1` or a stream's final `usage` event, as\n"
      "JSON text or a dict. Every count of its `UsageV2` is kept, with `attempts`, `outcome`,\n"
      "`usage_completeness`, `usage_basis`, the latencies with their sources and\n"
@@ -448,7 +447,7 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"korvel_gateway.Gateway", sizeof(GatewayObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
-}  // namespace
+} // namespace
 
 std::optional<MeterTarget> meter_target(PyObject* gateway, std::string_view virtual_key, std::string provider,
                                         std::optional<std::string_view> session_id,
@@ -475,4 +474,4 @@ PyObject* gateway_type() {
   return class_once(type, kSpec);
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

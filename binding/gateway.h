@@ -4,13 +4,12 @@
 // reads arguments, runs host parsers and builds the event dicts.
 #pragma once
 
-#include <Python.h>
+#include "gateway/meter_target.h"
 
+#include <Python.h>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "gateway/meter_target.h"
 
 namespace korvel::py {
 
@@ -25,4 +24,4 @@ std::optional<MeterTarget> meter_target(PyObject* gateway, std::string_view virt
                                         std::optional<std::string_view> session_id,
                                         std::optional<std::string_view> route);
 
-}  // namespace korvel::py
+} // namespace korvel::py

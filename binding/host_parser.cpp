@@ -1,12 +1,12 @@
 #include "binding/host_parser.h"
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "binding/errors.h"
 #include "binding/names.h"
 #include "binding/ref.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace korvel::py {
 
@@ -42,13 +42,15 @@ std::string describe_exception(PyObject* exc) {
   Ref text = Ref::steal(PyObject_Str(exc));
   Py_ssize_t size = 0;
   const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-  if (t) out.append(": ").append(t, static_cast<std::size_t>(size));
-  else out += ": <exception str() failed>";
+  if (t)
+    out.append(": ").append(t, static_cast<std::size_t>(size));
+  else
+    out += ": <exception str() failed>";
   PyErr_Clear();
   return out;
 }
 
-}  // namespace
+} // namespace
 
 bool run_host_parser(PyObject* parser, PyObject* response_json, std::string_view provider, ParsedUsage& out) {
   Ref result = Ref::steal(PyObject_CallFunctionObjArgs(parser, response_json, nullptr));
@@ -60,15 +62,15 @@ bool run_host_parser(PyObject* parser, PyObject* response_json, std::string_view
     Ref cause = Ref::steal(value);
     Py_XDECREF(type);
     Py_XDECREF(tb);
-    std::string message = "custom parser for '" + std::string(provider) + "' failed: " +
-                          (cause ? describe_exception(cause.get()) : std::string("Exception"));
+    std::string message = "custom parser for '" + std::string(provider) +
+                          "' failed: " + (cause ? describe_exception(cause.get()) : std::string("Exception"));
     raise(ErrorKind::value, std::move(message));
     // Keep the parser's own exception as the cause, for the host's traceback.
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (value && cause) {
-      PyException_SetCause(value, Ref::borrow(cause.get()).release());  // steals the reference
-      PyException_SetContext(value, cause.release());                   // steals the reference
+      PyException_SetCause(value, Ref::borrow(cause.get()).release()); // steals the reference
+      PyException_SetContext(value, cause.release());                  // steals the reference
     }
     PyErr_Restore(type, value, tb);
     return false;
@@ -87,4 +89,4 @@ bool run_host_parser(PyObject* parser, PyObject* response_json, std::string_view
   return true;
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -3,11 +3,10 @@
 // mapping it returns. Called with the GIL held and no lock of the gateway's.
 #pragma once
 
-#include <Python.h>
-
-#include <string_view>
-
 #include "core/metering/usage.h"
+
+#include <Python.h>
+#include <string_view>
 
 namespace korvel::py {
 
@@ -19,4 +18,4 @@ namespace korvel::py {
 // (KeyboardInterrupt, SystemExit) passes through unchanged.
 bool run_host_parser(PyObject* parser, PyObject* response_json, std::string_view provider, ParsedUsage& out);
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -1,14 +1,14 @@
 #include "binding/json_values.h"
 
-#include <memory>
-#include <string>
-#include <unordered_map>
-
 #include "binding/errors.h"
 #include "binding/ref.h"
 #include "binding/values.h"
 #include "core/json/json_doc.h"
 #include "core/string_hash.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace korvel::py {
 
@@ -37,40 +37,47 @@ PyObject* key_object(std::string_view key) {
   return s;
 }
 
-}  // namespace
+} // namespace
 
 PyObject* python_value(simdjson::dom::element v) {
   switch (v.type()) {
-    case element_type::OBJECT: {
-      Ref d = Ref::steal(PyDict_New());
-      if (!d) return nullptr;
-      // Nesting is capped by the parser, so this recursion is bounded.
-      simdjson::dom::object object;
-      if (v.get_object().get(object) != simdjson::SUCCESS) break;
-      for (auto field : object) {
-        Ref key = Ref::steal(key_object(field.key));
-        if (!key || !put(d.get(), key.get(), python_value(field.value))) return nullptr;
-      }
-      return d.release();
+  case element_type::OBJECT: {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    // Nesting is capped by the parser, so this recursion is bounded.
+    simdjson::dom::object object;
+    if (v.get_object().get(object) != simdjson::SUCCESS) break;
+    for (auto field : object) {
+      Ref key = Ref::steal(key_object(field.key));
+      if (!key || !put(d.get(), key.get(), python_value(field.value))) return nullptr;
     }
-    case element_type::ARRAY: {
-      Ref list = Ref::steal(PyList_New(0));
-      if (!list) return nullptr;
-      simdjson::dom::array array;
-      if (v.get_array().get(array) != simdjson::SUCCESS) break;
-      for (simdjson::dom::element item : array) {
-        Ref value = Ref::steal(python_value(item));
-        if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;
-      }
-      return list.release();
+    return d.release();
+  }
+  case element_type::ARRAY: {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    simdjson::dom::array array;
+    if (v.get_array().get(array) != simdjson::SUCCESS) break;
+    for (simdjson::dom::element item : array) {
+      Ref value = Ref::steal(python_value(item));
+      if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;
     }
-    case element_type::STRING: return new_str(v.get_string().value_unsafe());
-    case element_type::INT64: return PyLong_FromLongLong(v.get_int64().value_unsafe());
-    case element_type::UINT64: return PyLong_FromUnsignedLongLong(v.get_uint64().value_unsafe());
-    case element_type::DOUBLE: return PyFloat_FromDouble(v.get_double().value_unsafe());
-    case element_type::BOOL: return new_bool(v.get_bool().value_unsafe());
-    case element_type::NULL_VALUE: return new_none();
-    default: break;
+    return list.release();
+  }
+  case element_type::STRING:
+    return new_str(v.get_string().value_unsafe());
+  case element_type::INT64:
+    return PyLong_FromLongLong(v.get_int64().value_unsafe());
+  case element_type::UINT64:
+    return PyLong_FromUnsignedLongLong(v.get_uint64().value_unsafe());
+  case element_type::DOUBLE:
+    return PyFloat_FromDouble(v.get_double().value_unsafe());
+  case element_type::BOOL:
+    return new_bool(v.get_bool().value_unsafe());
+  case element_type::NULL_VALUE:
+    return new_none();
+  default:
+    break;
   }
   return raise(ErrorKind::value, "unsupported JSON value");
 }
@@ -99,4 +106,4 @@ PyObject* json_text_of(PyObject* value) {
   return json_module ? PyObject_CallMethod(json_module.get(), "dumps", "O", value) : nullptr;
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

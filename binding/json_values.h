@@ -6,7 +6,6 @@
 
 #include <Python.h>
 #include <simdjson.h>
-
 #include <string_view>
 
 namespace korvel::py {
@@ -21,4 +20,4 @@ PyObject* python_value_of_json(std::string_view json_text);
 // json.dumps's exception set when the value is not JSON-serialisable.
 PyObject* json_text_of(PyObject* value);
 
-}  // namespace korvel::py
+} // namespace korvel::py

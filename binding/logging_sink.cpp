@@ -1,15 +1,14 @@
 #include "binding/logging_sink.h"
 
-#include <Python.h>
-
-#include <string>
-#include <type_traits>
-#include <vector>
-
 #include "binding/async_bridge.h"
 #include "binding/ref.h"
 #include "binding/values.h"
 #include "core/diag.h"
+
+#include <Python.h>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace korvel::py {
 
@@ -17,10 +16,14 @@ namespace {
 
 const char* method_for(diag::Level level) {
   switch (level) {
-    case diag::Level::error: return "error";
-    case diag::Level::warn: return "warning";
-    case diag::Level::info: return "info";
-    case diag::Level::debug: return "debug";
+  case diag::Level::error:
+    return "error";
+  case diag::Level::warn:
+    return "warning";
+  case diag::Level::info:
+    return "info";
+  case diag::Level::debug:
+    return "debug";
   }
   return "warning";
 }
@@ -40,11 +43,16 @@ PyObject* field_value(const Report::Value& value) {
   return std::visit(
       [](const auto& v) -> PyObject* {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) return new_str(v);
-        else if constexpr (std::is_same_v<T, bool>) return new_bool(v);
-        else if constexpr (std::is_same_v<T, std::uint64_t>) return PyLong_FromUnsignedLongLong(v);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return PyLong_FromLongLong(v);
-        else return PyFloat_FromDouble(v);
+        if constexpr (std::is_same_v<T, std::string>)
+          return new_str(v);
+        else if constexpr (std::is_same_v<T, bool>)
+          return new_bool(v);
+        else if constexpr (std::is_same_v<T, std::uint64_t>)
+          return PyLong_FromUnsignedLongLong(v);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return PyLong_FromLongLong(v);
+        else
+          return PyFloat_FromDouble(v);
       },
       value);
 }
@@ -90,8 +98,10 @@ void deliver(const Report& r) {
 Report::Value owned(const decltype(diag::Field::value)& value) {
   return std::visit(
       [](auto v) -> Report::Value {
-        if constexpr (std::is_same_v<decltype(v), std::string_view>) return std::string(v);
-        else return v;
+        if constexpr (std::is_same_v<decltype(v), std::string_view>)
+          return std::string(v);
+        else
+          return v;
       },
       value);
 }
@@ -100,15 +110,18 @@ void log_to_python(diag::Level level, std::string_view target, std::string_view 
                    std::initializer_list<diag::Field> fields) noexcept {
   try {
     Report r{level, std::string(target), std::string(message), {}};
-    for (const diag::Field& f : fields) r.fields.emplace_back(std::string(f.name), owned(f.value));
-    if (t_defer_depth > 0) t_held.push_back(std::move(r));
-    else deliver(r);
+    for (const diag::Field& f : fields)
+      r.fields.emplace_back(std::string(f.name), owned(f.value));
+    if (t_defer_depth > 0)
+      t_held.push_back(std::move(r));
+    else
+      deliver(r);
   } catch (...) {
     // Diagnostics never change results: a report that cannot be built is dropped.
   }
 }
 
-}  // namespace
+} // namespace
 
 DeferLogging::DeferLogging() noexcept { ++t_defer_depth; }
 
@@ -116,10 +129,11 @@ DeferLogging::~DeferLogging() {
   if (--t_defer_depth != 0) return;
   std::vector<Report> held;
   held.swap(t_held);
-  for (const Report& r : held) deliver(r);
+  for (const Report& r : held)
+    deliver(r);
 }
 
 void install_logging_sink() { diag::set_sink(&log_to_python); }
 void uninstall_logging_sink() { diag::set_sink(nullptr); }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -18,11 +18,11 @@ void uninstall_logging_sink();
 // a logging handler runs arbitrary Python code, which may re-enter the module
 // and parse another document with the same parser mid-way.
 class DeferLogging {
- public:
+public:
   DeferLogging() noexcept;
   ~DeferLogging();
   DeferLogging(const DeferLogging&) = delete;
   DeferLogging& operator=(const DeferLogging&) = delete;
 };
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -1,7 +1,5 @@
 // Module initialisation of korvel_gateway._native: registers the docstring,
 // the exception type, the functions and the classes, in that order.
-#include <Python.h>
-
 #include "binding/async_bridge.h"
 #include "binding/errors.h"
 #include "binding/event_stream_iter.h"
@@ -17,12 +15,14 @@
 #include "providers/http/http_engine.h"
 #include "providers/runtime/runtime.h"
 
+#include <Python.h>
+
 namespace korvel::py {
 
 namespace {
 
-constexpr const char* kModuleDoc = "Korvel \xe2\x80\x94 the metering layer for AI agents (in-process Python middleware).";
-
+constexpr const char* kModuleDoc =
+    "Korvel \xe2\x80\x94 the metering layer for AI agents (in-process Python middleware).";
 
 // Exported functions, in registration order. The "name(args)\n--\n\n" prefix
 // gives each its exact __text_signature__.
@@ -43,7 +43,8 @@ PyMethodDef kFunctions[] = {
     {"parse_usage", fastcall(parse_usage), kFast,
      "parse_usage(provider, response_json)\n--\n\n"
      "Parse a provider response body (JSON string) into the neutral token breakdown. `provider`\n"
-     "selects the parser: `anthropic` \xe2\x86\x92 the Anthropic Messages shape; anything else \xe2\x86\x92 the\n"
+     "selects the parser: `anthropic` \xe2\x86\x92 the Anthropic Messages shape; anything else \xe2\x86\x92 "
+     "the\n"
      "OpenAI-compatible shape."},
     {"provider_spec", fastcall(provider_spec), kFast,
      "provider_spec(provider, model=None)\n--\n\n"
@@ -89,7 +90,8 @@ PyMethodDef kPrivateFunctions[] = {
     {"_parse_headers_json", fastcall(parse_headers_json_hook), kFast,
      "_parse_headers_json(headers_json)\n--\n\nTest hook: the header map a headers_json text becomes."},
     {"_family_provider", guarded_method<family_provider_hook>(), kFast,
-     "_family_provider(family, provider, base_url, api_key, timeout_secs=None, stream_idle_timeout_secs=None, "
+     "_family_provider(family, provider, base_url, api_key, timeout_secs=None, "
+     "stream_idle_timeout_secs=None, "
      "max_retries=None, headers_json=None)\n--\n\nTest hook: a TypedProvider of any family from its raw "
      "configuration."},
 };
@@ -102,17 +104,22 @@ PyObject* at_exit(PyObject*, PyObject*) {
   // have it while the workers are stopped and joined.
   // The engine goes first: its thread may still hold executors of the
   // runtime, which must not outlive the runtime's context.
-  Py_BEGIN_ALLOW_THREADS
-  shutdown_http_engine();
+  Py_BEGIN_ALLOW_THREADS shutdown_http_engine();
   shutdown_runtime();
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyMethodDef kAtExit = {"_at_exit", at_exit, METH_NOARGS, nullptr};
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "korvel_gateway._native", nullptr, -1, nullptr,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
+                       "korvel_gateway._native",
+                       nullptr,
+                       -1,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
 
 // Functions report the package, not this private module, as their home.
 bool add_functions(PyObject* module, PyMethodDef* defs, std::size_t n, PyObject* home) {
@@ -128,7 +135,7 @@ bool add_functions(PyObject* module, PyMethodDef* defs, std::size_t n, PyObject*
 
 bool add_classes(PyObject* module) {
   for (const ClassEntry& c : kClasses) {
-    PyObject* type = c.type();  // borrowed
+    PyObject* type = c.type(); // borrowed
     if (!type || PyModule_AddObjectRef(module, c.name, type) < 0) return false;
   }
   return true;
@@ -157,8 +164,7 @@ PyObject* init() {
   }
   ok = ok && add_functions(module, kFunctions, std::size(kFunctions), home) && add_classes(module) &&
        add_functions(module, kLaterFunctions, std::size(kLaterFunctions), home) &&
-       add_functions(module, kPrivateFunctions, std::size(kPrivateFunctions), home) &&
-       register_at_exit(home);
+       add_functions(module, kPrivateFunctions, std::size(kPrivateFunctions), home) && register_at_exit(home);
   Py_XDECREF(home);
   if (!ok) {
     Py_DECREF(module);
@@ -168,8 +174,8 @@ PyObject* init() {
   return module;
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace korvel::py
+} // namespace korvel::py
 
 PyMODINIT_FUNC PyInit__native(void) { return korvel::py::init(); }

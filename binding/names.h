@@ -8,12 +8,39 @@
 
 namespace korvel::py {
 
-#define KORVEL_DICT_KEYS(X)                                                                         \
-  X(schema_version) X(request_id) X(occurred_at) X(provider) X(model) X(backend) X(virtual_key_id) \
-  X(subject_id) X(group_id) X(route) X(session_id) X(tokens_in) X(tokens_out) X(reasoning_tokens)  \
-  X(reasoning_included) X(cache_creation_tokens) X(cache_read_tokens) X(usage_completeness)       \
-  X(attempts) X(outcome) X(upstream_request_id) X(gpu_seconds) X(duration_ms) X(duration_source)   \
-  X(time_to_first_token_ms) X(time_to_first_token_source) X(slug) X(aliases) X(base_url)
+// A list clang-format would reflow differently on every pass.
+// clang-format off
+#define KORVEL_DICT_KEYS(X) \
+  X(schema_version) \
+  X(request_id) \
+  X(occurred_at) \
+  X(provider) \
+  X(model) \
+  X(backend) \
+  X(virtual_key_id) \
+  X(subject_id) \
+  X(group_id) \
+  X(route) \
+  X(session_id) \
+  X(tokens_in) \
+  X(tokens_out) \
+  X(reasoning_tokens) \
+  X(reasoning_included) \
+  X(cache_creation_tokens) \
+  X(cache_read_tokens) \
+  X(usage_completeness) \
+  X(attempts) \
+  X(outcome) \
+  X(upstream_request_id) \
+  X(gpu_seconds) \
+  X(duration_ms) \
+  X(duration_source) \
+  X(time_to_first_token_ms) \
+  X(time_to_first_token_source) \
+  X(slug) \
+  X(aliases) \
+  X(base_url)
+// clang-format on
 
 struct Names {
 #define KORVEL_NAME_FIELD(n) PyObject* n;
@@ -25,4 +52,4 @@ struct Names {
 // under the GIL); returns nullptr with an exception set if that fails.
 const Names* names();
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -1,16 +1,16 @@
 #include "binding/provider_runtime.h"
 
-#include <exception>
-#include <new>
-
 #include "binding/args.h"
 #include "binding/errors.h"
-#include "binding/py_class.h"
 #include "binding/headers.h"
+#include "binding/py_class.h"
 #include "binding/typed_provider.h"
 #include "providers/families/registry.h"
 #include "providers/handles/provider_runtime.h"
 #include "providers/handles/provider_selection.h"
+
+#include <exception>
+#include <new>
 
 namespace korvel::py {
 
@@ -72,8 +72,8 @@ PyObject* openai_compat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* openai_responses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<7> p{"openai_responses",
-                           {"provider", "base_url", "bearer_token", "timeout_secs", "stream_idle_timeout_secs",
-                            "max_retries", "headers_json"},
+                           {"provider", "base_url", "bearer_token", "timeout_secs",
+                            "stream_idle_timeout_secs", "max_retries", "headers_json"},
                            3};
   Bound<7> a;
   std::string_view provider, base_url, bearer_token;
@@ -83,24 +83,25 @@ PyObject* openai_responses(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       !url_arg(a[1], arg(p, 1), base_url) || !credential_arg(a[2], arg(p, 2), bearer_token) ||
       !resilience_args(&a[3], p.function, &p.names[3], options) || !headers_arg(a[6], arg(p, 6), headers))
     return nullptr;
-  ProviderHandle handle = ProviderRuntime::openai_responses(std::string(provider), std::string(base_url),
-                                                            std::string(bearer_token), std::move(headers), options);
+  ProviderHandle handle = ProviderRuntime::openai_responses(
+      std::string(provider), std::string(base_url), std::string(bearer_token), std::move(headers), options);
   return new_typed_provider(std::move(handle), std::string(provider));
 }
 
 PyObject* provider(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<10> p{"provider",
-                            {"provider", "model", "api_key", "base_url", "timeout_secs", "stream_idle_timeout_secs",
-                             "max_retries", "headers_json", "auth_scheme", "protocol"},
+                            {"provider", "model", "api_key", "base_url", "timeout_secs",
+                             "stream_idle_timeout_secs", "max_retries", "headers_json", "auth_scheme",
+                             "protocol"},
                             3};
   Bound<10> a;
   std::string_view provider, model, api_key;
   std::optional<std::string_view> base_url, auth_scheme, protocol;
   ResilienceOptions options;
-  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), provider) || !to_str(a[1], arg(p, 1), model) ||
-      !credential_arg(a[2], arg(p, 2), api_key) || !opt_url_arg(a[3], arg(p, 3), base_url) ||
-      !resilience_args(&a[4], p.function, &p.names[4], options) || !to_opt_str(a[8], arg(p, 8), auth_scheme) ||
-      !to_opt_str(a[9], arg(p, 9), protocol))
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), provider) ||
+      !to_str(a[1], arg(p, 1), model) || !credential_arg(a[2], arg(p, 2), api_key) ||
+      !opt_url_arg(a[3], arg(p, 3), base_url) || !resilience_args(&a[4], p.function, &p.names[4], options) ||
+      !to_opt_str(a[8], arg(p, 8), auth_scheme) || !to_opt_str(a[9], arg(p, 9), protocol))
     return nullptr;
   auto text = [](std::optional<std::string_view> v) {
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
@@ -134,28 +135,28 @@ PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return alloc_instance(type);
 }
 
-void runtime_dealloc(PyObject* self) {
-  free_instance(self);
-}
-
+void runtime_dealloc(PyObject* self) { free_instance(self); }
 
 PyMethodDef kMethods[] = {
     {"openai_compat", guarded_method<openai_compat>(), kFast,
      "openai_compat($self, provider, base_url, api_key, timeout_secs=None, stream_idle_timeout_secs=None, "
      "max_retries=None, headers_json=None)\n--\n\n"},
     {"openai_responses", guarded_method<openai_responses>(), kFast,
-     "openai_responses($self, provider, base_url, bearer_token, timeout_secs=None, stream_idle_timeout_secs=None, "
+     "openai_responses($self, provider, base_url, bearer_token, timeout_secs=None, "
+     "stream_idle_timeout_secs=None, "
      "max_retries=None, headers_json=None)\n--\n\n"},
     {"provider", guarded_method<provider>(), kFast,
-     "provider($self, provider, model, api_key, base_url=None, timeout_secs=None, stream_idle_timeout_secs=None, "
+     "provider($self, provider, model, api_key, base_url=None, timeout_secs=None, "
+     "stream_idle_timeout_secs=None, "
      "max_retries=None, headers_json=None, auth_scheme=None, protocol=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("ProviderRuntime()\n--\n\n"
-                                  "Persistent typed provider factory. Provider handles it creates keep their HTTP "
-                                  "connection pool and resilience state (retries, circuit breaker) across calls.")},
+    {Py_tp_doc,
+     const_cast<char*>("ProviderRuntime()\n--\n\n"
+                       "Persistent typed provider factory. Provider handles it creates keep their HTTP "
+                       "connection pool and resilience state (retries, circuit breaker) across calls.")},
     {Py_tp_new, reinterpret_cast<void*>(runtime_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(runtime_dealloc)},
     {Py_tp_methods, kMethods},
@@ -164,19 +165,20 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {"korvel_gateway.ProviderRuntime", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
 
-}  // namespace
+} // namespace
 
 PyObject* family_provider_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<8> p{"_family_provider",
-                           {"family", "provider", "base_url", "api_key", "timeout_secs", "stream_idle_timeout_secs",
-                            "max_retries", "headers_json"},
+                           {"family", "provider", "base_url", "api_key", "timeout_secs",
+                            "stream_idle_timeout_secs", "max_retries", "headers_json"},
                            4};
   Bound<8> a;
   std::string_view family, provider, base_url, api_key;
   ResilienceOptions options;
   HeaderMap headers;
-  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), family) || !to_str(a[1], arg(p, 1), provider) ||
-      !url_arg(a[2], arg(p, 2), base_url) || !credential_arg(a[3], arg(p, 3), api_key) ||
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), family) ||
+      !to_str(a[1], arg(p, 1), provider) || !url_arg(a[2], arg(p, 2), base_url) ||
+      !credential_arg(a[3], arg(p, 3), api_key) ||
       !resilience_args(&a[4], p.function, &p.names[4], options) || !headers_arg(a[7], arg(p, 7), headers))
     return nullptr;
   std::optional<ProviderTransportConfig> config = hook_config(family);
@@ -198,4 +200,4 @@ PyObject* provider_runtime_type() {
   return class_once(type, kSpec);
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

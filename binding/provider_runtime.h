@@ -17,4 +17,4 @@ PyObject* provider_runtime_type();
 // anthropic_bearer, gemini, gemini_bearer, cohere, ollama).
 PyObject* family_provider_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-}  // namespace korvel::py
+} // namespace korvel::py

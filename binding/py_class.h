@@ -6,10 +6,9 @@
 // types of the limited API require.
 #pragma once
 
-#include <Python.h>
-
 #include "binding/errors.h"
 
+#include <Python.h>
 #include <exception>
 #include <new>
 
@@ -61,7 +60,9 @@ inline PyObject* alloc_instance(PyTypeObject* type) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   return alloc(type, 0);
 }
-inline PyObject* alloc_instance(PyObject* type) { return alloc_instance(reinterpret_cast<PyTypeObject*>(type)); }
+inline PyObject* alloc_instance(PyObject* type) {
+  return alloc_instance(reinterpret_cast<PyTypeObject*>(type));
+}
 
 // The end of a heap type's tp_dealloc: free the memory through tp_free and
 // drop the instance's reference to its type.

@@ -1,13 +1,13 @@
 #include "binding/report.h"
 
-#include <new>
-#include <string_view>
-
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
 #include "binding/values.h"
 #include "gateway/usage_report.h"
+
+#include <new>
+#include <string_view>
 
 namespace korvel::py {
 
@@ -36,20 +36,18 @@ PyObject* fold_usage_jsonl(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   UsageFold fold;
   bool out_of_memory = false;
   // `data` is immutable and referenced by the caller for the whole call.
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  Py_BEGIN_ALLOW_THREADS try {
     fold = fold_usage_lines(text, *dim, cap ? static_cast<std::size_t>(*cap) : UsageAggregator::kDefaultCap);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
-  Py_END_ALLOW_THREADS
-  if (out_of_memory) return PyErr_NoMemory();
+  Py_END_ALLOW_THREADS if (out_of_memory) return PyErr_NoMemory();
 
   Ref malformed = Ref::steal(PyList_New(static_cast<Py_ssize_t>(fold.malformed.size())));
   if (!malformed) return nullptr;
   for (std::size_t i = 0; i < fold.malformed.size(); ++i) {
     PyObject* n = new_int(fold.malformed[i]);
-    if (!n || PyList_SetItem(malformed.get(), static_cast<Py_ssize_t>(i), n) < 0) return nullptr;  // steals n
+    if (!n || PyList_SetItem(malformed.get(), static_cast<Py_ssize_t>(i), n) < 0) return nullptr; // steals n
   }
   Ref rows = Ref::steal(new_str(fold.rows_json));
   Ref events = Ref::steal(new_int(fold.events));
@@ -57,4 +55,4 @@ PyObject* fold_usage_jsonl(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return PyTuple_Pack(3, rows.get(), events.get(), malformed.get());
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

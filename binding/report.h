@@ -9,4 +9,4 @@ namespace korvel::py {
 
 PyObject* fold_usage_jsonl(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -1,11 +1,11 @@
 #include "binding/stream_pump.h"
 
-#include <mutex>
-#include <utility>
-
 #include "binding/logging_sink.h"
 #include "binding/typed_call.h"
 #include "core/chat/writer.h"
+
+#include <mutex>
+#include <utility>
 
 namespace korvel::py {
 
@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::size_t kTextBatch = 16;
 constexpr std::size_t kMaxTextsReturned = 2 * kStreamChannelCapacity;
-constexpr std::size_t kMaxTextKept = 64 * 1024;  // a huge event's buffer is not kept
+constexpr std::size_t kMaxTextKept = 64 * 1024; // a huge event's buffer is not kept
 
-}  // namespace
+} // namespace
 
 std::string TextBuffers::take() {
   if (mine_.empty()) {
@@ -35,7 +35,8 @@ void TextBuffers::give(std::string spent) {
   if (spent_.size() < kTextBatch) return;
   std::lock_guard lock(mu_);
   if (returned_.size() < kMaxTextsReturned) {
-    for (auto& s : spent_) returned_.push_back(std::move(s));
+    for (auto& s : spent_)
+      returned_.push_back(std::move(s));
   }
   spent_.clear();
 }
@@ -103,7 +104,7 @@ Task<void> StreamPump::run(std::shared_ptr<StreamPump> self, ProviderHandle hand
   auto opened = co_await handle.stream_with(std::move(request), std::move(headers));
   if (!opened) {
     std::lock_guard lock(self->mu_);
-    self->meter_.open_failed(opened.error());  // deliver() then finds it recorded
+    self->meter_.open_failed(opened.error()); // deliver() then finds it recorded
     self->deliver(ChatStreamItem(unexpected(std::move(opened).error())));
     co_return;
   }
@@ -192,4 +193,4 @@ void StreamPump::finish() {
   want();
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -18,16 +18,16 @@
 // ends — or, when the pump task goes first, as a dropped stream.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "gateway/meter_target.h"
 #include "providers/handles/provider_handle.h"
 #include "providers/runtime/channel.h"
 #include "providers/runtime/spin_mutex.h"
 #include "providers/typed/call_meter.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace korvel::py {
 
@@ -43,23 +43,23 @@ struct StreamText {
 // allocations at the same moment; instead spent texts come back, a batch at
 // a time, and the next events are written into them.
 class TextBuffers {
- public:
+public:
   // The producer's side (one producer at a time): a buffer for the next text.
   std::string take();
   // The consumer's side (one consumer at a time): a text that has been read.
   void give(std::string spent);
 
- private:
+private:
   SpinMutex mu_;
-  std::vector<std::string> returned_;  // under mu_
-  std::vector<std::string> mine_;      // the producer's
-  std::vector<std::string> spent_;     // the consumer's
+  std::vector<std::string> returned_; // under mu_
+  std::vector<std::string> mine_;     // the producer's
+  std::vector<std::string> spent_;    // the consumer's
 };
 
 // Records a metered stream's usage exactly once: when it fails or ends, or,
 // if it goes first, as a dropped stream. Without a target it records nothing.
 class StreamMeter {
- public:
+public:
   StreamMeter(std::optional<MeterTarget> target, const ChatRequestV1& request);
   ~StreamMeter() { dropped(); }
   StreamMeter(const StreamMeter&) = delete;
@@ -73,15 +73,15 @@ class StreamMeter {
   void ended();
   void dropped();
 
- private:
+private:
   void record(const CallUsage& usage) noexcept;
 
   std::optional<MeterTarget> target_;
-  std::optional<CallMeter> meter_;  // reset once recorded
+  std::optional<CallMeter> meter_; // reset once recorded
 };
 
 class StreamPump : public std::enable_shared_from_this<StreamPump> {
- public:
+public:
   StreamPump(Sender<StreamText> tx, std::optional<MeterTarget> meter, const ChatRequestV1& request,
              std::string provider_name);
   StreamPump(const StreamPump&) = delete;
@@ -101,7 +101,7 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
   // A text the consumer has read, kept for the next events.
   void give_back(std::string spent) { texts_.give(std::move(spent)); }
 
- private:
+private:
   enum class Fill { full, wait, over };
 
   static Task<void> run(std::shared_ptr<StreamPump> self, ProviderHandle handle, ChatRequestV1 request,
@@ -116,16 +116,16 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
 
   SpinMutex mu_;
   // Under mu_:
-  ChatEventStream* events_ = nullptr;  // the open stream, unless the pump task is waiting on it
+  ChatEventStream* events_ = nullptr; // the open stream, unless the pump task is waiting on it
   bool over_ = false;
   StreamMeter meter_;
   Sender<StreamText> tx_;
   std::string name_;
-  TextBuffers texts_;  // its producer's side under mu_
+  TextBuffers texts_; // its producer's side under mu_
 
   // Rung by a consumer about to wait; one pending ring is enough.
   Sender<bool> bell_;
-  Receiver<bool> bell_rx_;  // the pump task's
+  Receiver<bool> bell_rx_; // the pump task's
 };
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -19,7 +19,8 @@ std::optional<TypedCall> read_typed_call(PyObject* request_json, ArgName request
     dumped = Ref::steal(json_text_of(request_json));
     if (!dumped) {
       // Not JSON-serialisable: the caller's dict is at fault.
-      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return std::nullopt;
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        return std::nullopt;
       PyErr_Clear();
       raise(ErrorKind::value, std::string(request_arg.name) + " is a dict that is not JSON-serialisable");
       return std::nullopt;
@@ -48,4 +49,4 @@ std::string provider_error_text(const ProviderError& error, const std::string& n
   return to_json_text(as_typed(error, name));
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -3,15 +3,14 @@
 // error into the text Python sees.
 #pragma once
 
-#include <Python.h>
-
-#include <optional>
-#include <string>
-
 #include "binding/args.h"
 #include "core/chat/request.h"
-#include "providers/http/header_map.h"
 #include "providers/errors/provider_error.h"
+#include "providers/http/header_map.h"
+
+#include <Python.h>
+#include <optional>
+#include <string>
 
 namespace korvel::py {
 
@@ -30,4 +29,4 @@ std::optional<TypedCall> read_typed_call(PyObject* request_json, ArgName request
 // The ProviderErrorV1 JSON text of `error` for the provider `name`.
 std::string provider_error_text(const ProviderError& error, const std::string& name);
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -1,19 +1,19 @@
 #include "binding/typed_provider.h"
 
-#include <exception>
-#include <new>
-
 #include "binding/args.h"
 #include "binding/async_bridge.h"
 #include "binding/errors.h"
-#include "binding/py_class.h"
 #include "binding/event_stream_iter.h"
 #include "binding/logging_sink.h"
+#include "binding/py_class.h"
 #include "binding/typed_call.h"
 #include "binding/values.h"
 #include "core/chat/writer.h"
 #include "providers/runtime/runtime.h"
 #include "providers/typed/call_meter.h"
+
+#include <exception>
+#include <new>
 
 namespace korvel::py {
 
@@ -22,7 +22,7 @@ namespace {
 struct State {
   ProviderHandle handle;
   std::string name;
-  std::optional<MeterTarget> meter;  // set on a metered handle
+  std::optional<MeterTarget> meter; // set on a metered handle
 };
 
 struct TypedProviderObject {
@@ -69,7 +69,8 @@ PyObject* start_complete(PyObject* self, TypedCall call, Shape shape) {
       completion->complete(to_json_text(result->value()));
     } else {
       if (meter) record(meter->failed(result->error()));
-      completion->complete(unexpected(Error{ErrorKind::provider, provider_error_text(result->error(), name)}));
+      completion->complete(
+          unexpected(Error{ErrorKind::provider, provider_error_text(result->error(), name)}));
     }
   };
   CallCancel cancel =
@@ -142,12 +143,9 @@ void typed_provider_dealloc(PyObject* self) {
   // The state holds no Python object. A metered handle may hold the last
   // reference to its gateway's state, whose shared ledger joins a worker
   // that may be waiting for the GIL: let go of it without the GIL.
-  Py_BEGIN_ALLOW_THREADS
-  delete st;
-  Py_END_ALLOW_THREADS
-  free_instance(self);
+  Py_BEGIN_ALLOW_THREADS delete st;
+  Py_END_ALLOW_THREADS free_instance(self);
 }
-
 
 PyMethodDef kMethods[] = {
     {"complete_json", guarded_method<complete_json>(), kFast,
@@ -179,14 +177,15 @@ PyMethodDef kMethods[] = {
 
 PyGetSetDef kGetSet[] = {
     {"provider", get_provider, nullptr, "The provider name errors of this handle report.", nullptr},
-    {"virtual_key", get_virtual_key, nullptr, "The virtual key a metered handle meters under; None otherwise.",
-     nullptr},
+    {"virtual_key", get_virtual_key, nullptr,
+     "The virtual key a metered handle meters under; None otherwise.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "A persistent provider handle accepting and returning Korvel chat-contract v1 JSON documents.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "A persistent provider handle accepting and returning Korvel chat-contract v1 JSON documents.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(typed_provider_dealloc)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
@@ -196,7 +195,7 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"korvel_gateway.TypedProvider", sizeof(TypedProviderObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
-}  // namespace
+} // namespace
 
 PyObject* typed_provider_type() {
   static PyObject* type = nullptr;
@@ -209,11 +208,12 @@ PyObject* new_typed_provider(ProviderHandle handle, std::string name, std::optio
   Ref self = Ref::steal(alloc_instance(type));
   if (!self) return nullptr;
   try {
-    reinterpret_cast<TypedProviderObject*>(self.get())->state = new State{std::move(handle), std::move(name), std::move(meter)};
+    reinterpret_cast<TypedProviderObject*>(self.get())->state =
+        new State{std::move(handle), std::move(name), std::move(meter)};
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
   return self.release();
 }
 
-}  // namespace korvel::py
+} // namespace korvel::py

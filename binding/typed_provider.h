@@ -3,13 +3,12 @@
 // response, stream_json iterates stream events.
 #pragma once
 
-#include <Python.h>
-
-#include <optional>
-#include <string>
-
 #include "binding/gateway.h"
 #include "providers/handles/provider_handle.h"
+
+#include <Python.h>
+#include <optional>
+#include <string>
 
 namespace korvel::py {
 
@@ -18,6 +17,7 @@ PyObject* typed_provider_type();
 // A new TypedProvider holding `handle`; `name` is its `provider` attribute
 // and what its errors report as the provider. With `meter`, every call
 // meters itself there.
-PyObject* new_typed_provider(ProviderHandle handle, std::string name, std::optional<MeterTarget> meter = std::nullopt);
+PyObject* new_typed_provider(ProviderHandle handle, std::string name,
+                             std::optional<MeterTarget> meter = std::nullopt);
 
-}  // namespace korvel::py
+} // namespace korvel::py

@@ -9,7 +9,9 @@
 
 namespace korvel {
 
-template <class E> struct Unexpected { E error; };
+template <class E> struct Unexpected {
+  E error;
+};
 
 template <class E> Unexpected<std::decay_t<E>> unexpected(E&& e) { return {std::forward<E>(e)}; }
 
@@ -17,8 +19,8 @@ template <class T, class E = std::string> class [[nodiscard]] Result {
 public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F>
-  requires std::is_constructible_v<E, F> Result(Unexpected<F> e)
-      : v_(std::in_place_index<1>, std::move(e.error)) {}
+    requires std::is_constructible_v<E, F>
+  Result(Unexpected<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }

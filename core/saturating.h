@@ -15,4 +15,4 @@ constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   return sum < a ? kU64Max : sum;
 }
 
-}  // namespace korvel
+} // namespace korvel

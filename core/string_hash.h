@@ -13,4 +13,4 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-}  // namespace korvel
+} // namespace korvel

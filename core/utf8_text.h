@@ -32,4 +32,4 @@ std::string_view trim(std::string_view s) noexcept;
 // The first `n` characters of valid UTF-8 text (all of it when shorter).
 std::string_view prefix_chars(std::string_view s, std::size_t n) noexcept;
 
-}  // namespace korvel::utf8
+} // namespace korvel::utf8

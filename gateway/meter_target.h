@@ -3,12 +3,12 @@
 // call of the handle carries.
 #pragma once
 
+#include "core/metering/call_usage.h"
+#include "gateway/metering_engine.h"
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "core/metering/call_usage.h"
-#include "gateway/metering_engine.h"
 
 namespace korvel {
 

@@ -1,12 +1,12 @@
 #include "gateway/metering_engine.h"
 
+#include "gateway/sink_file.h"
+#include "ledger/redis_ledger.h"
+
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <utility>
-
-#include "gateway/sink_file.h"
-#include "ledger/redis_ledger.h"
 
 namespace korvel {
 
@@ -80,9 +80,9 @@ std::optional<RecordedCall> MeteringEngine::record(const CallRecord& c) {
     if (!key) return std::nullopt;
     std::int64_t request_ns = unix_ns_now();
     std::uint64_t request_ms = request_ns < 0 ? 0 : static_cast<std::uint64_t>(request_ns / 1'000'000);
-    std::uint64_t seq = events_.append(MeteredCall{request_ms, unix_ns_now(), c.provider, c.model, key->id,
-                                                   key->subject, key->group, c.session_id, c.route, c.usage,
-                                                   c.facts});
+    std::uint64_t seq =
+        events_.append(MeteredCall{request_ms, unix_ns_now(), c.provider, c.model, key->id, key->subject,
+                                   key->group, c.session_id, c.route, c.usage, c.facts});
     EventLog::Record record = events_.record(seq);
     if (!shared_) {
       try {

@@ -16,6 +16,17 @@
 // releases the GIL around them).
 #pragma once
 
+#include "core/metering/budget.h"
+#include "core/metering/budget_store.h"
+#include "core/metering/event.h"
+#include "core/metering/event_log.h"
+#include "core/metering/keys.h"
+#include "core/metering/stats.h"
+#include "core/metering/usage.h"
+#include "core/result.h"
+#include "gateway/sink_health.h"
+#include "ledger/redis_url.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,17 +34,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/metering/budget.h"
-#include "core/metering/budget_store.h"
-#include "core/metering/event.h"
-#include "core/metering/event_log.h"
-#include "core/metering/keys.h"
-#include "core/result.h"
-#include "core/metering/stats.h"
-#include "core/metering/usage.h"
-#include "gateway/sink_health.h"
-#include "ledger/redis_url.h"
 
 namespace korvel {
 

@@ -1,9 +1,8 @@
 #include "gateway/sink_file.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace korvel {
 
@@ -11,7 +10,8 @@ int append_sink_line(const std::string& path, std::string_view line) noexcept {
   // open() would stop at an embedded NUL and write to another file.
   if (path.find('\0') != std::string::npos) return EINVAL;
   int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  do
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   int error = 0;
@@ -33,7 +33,8 @@ int append_sink_line(const std::string& path, std::string_view line) noexcept {
   // the next writer's line starts a line of its own.
   if (error != 0 && left < line.size()) {
     ssize_t n;
-    do n = ::write(fd, "\n", 1);
+    do
+      n = ::write(fd, "\n", 1);
     while (n < 0 && errno == EINTR);
   }
   // Some file systems report a full disk or a lost device only at close.
@@ -41,4 +42,4 @@ int append_sink_line(const std::string& path, std::string_view line) noexcept {
   return error;
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -16,4 +16,4 @@ namespace korvel {
 // by a full disk is ended with a line feed when that still fits.
 int append_sink_line(const std::string& path, std::string_view line) noexcept;
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,9 +1,9 @@
 #include "gateway/sink_health.h"
 
+#include "core/diag.h"
+
 #include <string_view>
 #include <system_error>
-
-#include "core/diag.h"
 
 namespace korvel {
 
@@ -13,7 +13,8 @@ void SinkNews::report(const std::string& path) const noexcept {
                {{"path", path},
                 {"error", std::string_view(std::error_code(error, std::generic_category()).message())}});
   else if (recovered)
-    diag::emit(diag::Level::info, "korvel.sink", "usage sink written again", {{"path", path}, {"lost", lost}});
+    diag::emit(diag::Level::info, "korvel.sink", "usage sink written again",
+               {{"path", path}, {"lost", lost}});
 }
 
 SinkNews SinkHealth::after_write(int error) noexcept {

@@ -1,9 +1,9 @@
 #include "gateway/usage_report.h"
 
-#include <optional>
-
-#include "core/metering/event.h"
 #include "core/json/json_doc.h"
+#include "core/metering/event.h"
+
+#include <optional>
 
 namespace korvel {
 

@@ -4,14 +4,14 @@
 // in-memory events, and a dimension is named the same way for both.
 #pragma once
 
+#include "core/metering/stats.h"
+#include "core/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/result.h"
-#include "core/metering/stats.h"
 
 namespace korvel {
 

@@ -39,7 +39,8 @@ return sum
 Result<std::string, std::string> load_charge_script(RedisConnection& conn) {
   auto reply = conn.command({"SCRIPT", "LOAD", kChargeScript});
   if (!reply) return unexpected(std::move(reply).error());
-  if (reply->kind != RedisReply::Kind::string) return unexpected("Redis refused the charge script: " + reply->text);
+  if (reply->kind != RedisReply::Kind::string)
+    return unexpected("Redis refused the charge script: " + reply->text);
   return std::move(reply->text);
 }
 

@@ -10,4 +10,4 @@ std::string_view ContentPart::type() const noexcept {
   return kTags[value.index()];
 }
 
-}  // namespace korvel
+} // namespace korvel

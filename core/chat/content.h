@@ -55,4 +55,4 @@ struct MessageContent {
   bool operator==(const MessageContent&) const = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

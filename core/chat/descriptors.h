@@ -2,14 +2,14 @@
 // what they support.
 #pragma once
 
+#include "core/chat/schema_version.h"
+#include "core/json/json_map.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/json/json_map.h"
-#include "core/chat/schema_version.h"
 
 namespace korvel {
 
@@ -36,7 +36,7 @@ struct ProviderCapabilitiesV1 {
   bool file_input = false;
   bool structured_output = false;
   bool reasoning = false;
-  bool prompt_cache_usage = false;  // the provider reports prompt-cache counts
+  bool prompt_cache_usage = false; // the provider reports prompt-cache counts
 
   bool operator==(const ProviderCapabilitiesV1&) const = default;
 };
@@ -48,7 +48,7 @@ struct ModelDescriptorV1 {
   std::optional<std::uint64_t> max_output_tokens{};
   std::optional<double> default_temperature{};
   ProviderCapabilitiesV1 capabilities{};
-  std::optional<std::string> endpoint_url{};  // replaces the provider's base URL
+  std::optional<std::string> endpoint_url{}; // replaces the provider's base URL
   JsonMap extensions{};
 
   bool operator==(const ModelDescriptorV1&) const = default;
@@ -67,4 +67,4 @@ struct ProviderDescriptorV1 {
   bool operator==(const ProviderDescriptorV1&) const = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

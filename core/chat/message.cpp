@@ -11,4 +11,4 @@ std::string_view ChatMessageV1::role() const noexcept {
   return kRoles[value.index()];
 }
 
-}  // namespace korvel
+} // namespace korvel

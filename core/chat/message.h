@@ -1,14 +1,14 @@
 // message: one turn of a conversation, tagged by `role` in JSON.
 #pragma once
 
+#include "core/chat/content.h"
+#include "core/chat/tools.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "core/chat/content.h"
-#include "core/chat/tools.h"
 
 namespace korvel {
 
@@ -58,4 +58,4 @@ struct ChatMessageV1 {
   bool operator==(const ChatMessageV1&) const = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

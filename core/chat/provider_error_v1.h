@@ -3,16 +3,16 @@
 // event). The provider layer builds it from its own error values.
 #pragma once
 
+#include "core/json/json_map.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/json/json_map.h"
-
 namespace korvel {
 
 struct ProviderErrorV1 {
-  std::string code{};  // snake_case, e.g. "rate_limited"
+  std::string code{}; // snake_case, e.g. "rate_limited"
   std::string message{};
   bool retryable = false;
   std::optional<std::uint16_t> http_status{};
@@ -23,4 +23,4 @@ struct ProviderErrorV1 {
   bool operator==(const ProviderErrorV1&) const = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

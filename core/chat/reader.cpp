@@ -1,16 +1,16 @@
 #include "core/chat/reader.h"
 
+#include "core/json/json_doc.h"
+#include "core/json/json_number.h"
+#include "core/json/json_value.h"
+#include "core/json/text_position.h"
+
 #include <array>
 #include <bitset>
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "core/json/json_number.h"
-#include "core/json/json_value.h"
-#include "core/json/text_position.h"
-#include "core/json/json_doc.h"
 
 namespace korvel {
 
@@ -24,7 +24,7 @@ using simdjson::dom::object;
 // per level) and the first error with the path it was found at. The text is
 // only walked again to turn that path into a line and column.
 class Reader {
- public:
+public:
   explicit Reader(std::string_view text) : text_(text) {}
 
   std::vector<std::uint32_t> path;
@@ -51,7 +51,7 @@ class Reader {
     return out;
   }
 
- private:
+private:
   std::string_view text_;
   std::string message_;
   std::vector<std::uint32_t> error_path_;
@@ -61,24 +61,24 @@ class Reader {
 // Descends one level for as long as it lives, so the path stays balanced on
 // every return.
 class Step {
- public:
+public:
   Step(Reader& r, std::uint32_t index) : r_(r) { r_.path.push_back(index); }
   ~Step() { r_.path.pop_back(); }
   Step(const Step&) = delete;
   Step& operator=(const Step&) = delete;
 
- private:
+private:
   Reader& r_;
 };
 
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
-  for (auto p : parts) out.append(p);
+  for (auto p : parts)
+    out.append(p);
   return out;
 }
 
-template <class Int>
-std::string int_text(Int i) {
+template <class Int> std::string int_text(Int i) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, i);
   return std::string(buf, res.ptr);
@@ -87,14 +87,22 @@ std::string int_text(Int i) {
 // How a JSON value is named in "invalid type" and "invalid value" texts.
 std::string describe(element v) {
   switch (v.type()) {
-    case element_type::ARRAY: return "sequence";
-    case element_type::OBJECT: return "map";
-    case element_type::INT64: return "integer `" + int_text(int64_t(v)) + "`";
-    case element_type::UINT64: return "integer `" + int_text(uint64_t(v)) + "`";
-    case element_type::DOUBLE: return "floating point `" + format_f64(double(v)) + "`";
-    case element_type::STRING: return "string " + json::debug_quoted(std::string_view(v));
-    case element_type::BOOL: return bool(v) ? "boolean `true`" : "boolean `false`";
-    case element_type::NULL_VALUE: return "null";
+  case element_type::ARRAY:
+    return "sequence";
+  case element_type::OBJECT:
+    return "map";
+  case element_type::INT64:
+    return "integer `" + int_text(int64_t(v)) + "`";
+  case element_type::UINT64:
+    return "integer `" + int_text(uint64_t(v)) + "`";
+  case element_type::DOUBLE:
+    return "floating point `" + format_f64(double(v)) + "`";
+  case element_type::STRING:
+    return "string " + json::debug_quoted(std::string_view(v));
+  case element_type::BOOL:
+    return bool(v) ? "boolean `true`" : "boolean `false`";
+  case element_type::NULL_VALUE:
+    return "null";
   }
   return "value";
 }
@@ -140,8 +148,7 @@ bool read(Reader& r, element v, MessageContent& out);
 bool read(Reader& r, element v, ChatMessageV1& out);
 bool read(Reader& r, element v, ChatRequestV1& out);
 
-template <class T>
-bool read(Reader& r, element v, std::vector<T>& out) {
+template <class T> bool read(Reader& r, element v, std::vector<T>& out) {
   if (v.type() != element_type::ARRAY) return invalid_type(r, v, "a sequence");
   std::vector<T> items;
   std::uint32_t i = 0;
@@ -154,8 +161,7 @@ bool read(Reader& r, element v, std::vector<T>& out) {
 }
 
 // Null reads as absent.
-template <class T>
-bool read(Reader& r, element v, std::optional<T>& out) {
+template <class T> bool read(Reader& r, element v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
     return true;
@@ -178,7 +184,8 @@ bool read_fields(Reader& r, object obj, const std::array<std::string_view, N>& k
     std::uint32_t at = i++;
     if (!tag.empty() && field.key == tag) continue;
     std::size_t k = 0;
-    while (k < N && keys[k] != field.key) ++k;
+    while (k < N && keys[k] != field.key)
+      ++k;
     if (k == N) continue;
     if (seen[k]) return r.fail_member(at, concat({"duplicate field `", keys[k], "`"}), TextAnchor::key_end);
     seen[k] = true;
@@ -189,8 +196,7 @@ bool read_fields(Reader& r, object obj, const std::array<std::string_view, N>& k
 }
 
 // The list of allowed names in "unknown variant" texts.
-template <std::size_t N>
-std::string one_of(const std::array<std::string_view, N>& names) {
+template <std::size_t N> std::string one_of(const std::array<std::string_view, N>& names) {
   std::string out = N > 2 ? "one of " : "";
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0) out += N == 2 ? " or " : ", ";
@@ -215,7 +221,8 @@ bool read_tag(Reader& r, object obj, std::string_view tag, const std::array<std:
     if (field.value.type() != element_type::STRING) return invalid_type(r, field.value, "variant identifier");
     std::string_view name(field.value);
     which = 0;
-    while (which < N && names[which] != name) ++which;
+    while (which < N && names[which] != name)
+      ++which;
     if (which == N)
       return r.fail(concat({"unknown variant `", name, "`, expected ", one_of(names)}),
                     TextAnchor::value_end);
@@ -238,32 +245,46 @@ bool read(Reader& r, element v, bool& out) {
 
 bool read(Reader& r, element v, std::uint64_t& out) {
   switch (v.type()) {
-    case element_type::UINT64: out = uint64_t(v); return true;
-    case element_type::INT64: {
-      std::int64_t i = int64_t(v);
-      if (i < 0) return invalid_value(r, v, "u64");
-      out = static_cast<std::uint64_t>(i);
-      return true;
-    }
-    default: return invalid_type(r, v, "u64");
+  case element_type::UINT64:
+    out = uint64_t(v);
+    return true;
+  case element_type::INT64: {
+    std::int64_t i = int64_t(v);
+    if (i < 0) return invalid_value(r, v, "u64");
+    out = static_cast<std::uint64_t>(i);
+    return true;
+  }
+  default:
+    return invalid_type(r, v, "u64");
   }
 }
 
 bool read(Reader& r, element v, std::int64_t& out) {
   switch (v.type()) {
-    case element_type::INT64: out = int64_t(v); return true;
-    case element_type::UINT64: return invalid_value(r, v, "i64");  // above the signed range
-    default: return invalid_type(r, v, "i64");
+  case element_type::INT64:
+    out = int64_t(v);
+    return true;
+  case element_type::UINT64:
+    return invalid_value(r, v, "i64"); // above the signed range
+  default:
+    return invalid_type(r, v, "i64");
   }
 }
 
 // Integers are accepted for floats, as any JSON reader does.
 bool read(Reader& r, element v, double& out) {
   switch (v.type()) {
-    case element_type::DOUBLE: out = double(v); return true;
-    case element_type::INT64: out = static_cast<double>(int64_t(v)); return true;
-    case element_type::UINT64: out = static_cast<double>(uint64_t(v)); return true;
-    default: return invalid_type(r, v, "f64");
+  case element_type::DOUBLE:
+    out = double(v);
+    return true;
+  case element_type::INT64:
+    out = static_cast<double>(int64_t(v));
+    return true;
+  case element_type::UINT64:
+    out = static_cast<double>(uint64_t(v));
+    return true;
+  default:
+    return invalid_type(r, v, "f64");
   }
 }
 
@@ -316,10 +337,14 @@ bool read(Reader& r, element v, ToolCallV1& out) {
   std::bitset<4> seen;
   if (!read_fields(r, obj, kKeys, seen, {}, [&](std::size_t k, element f) {
         switch (k) {
-          case 0: return read(r, f, out.id);
-          case 1: return read(r, f, out.name);
-          case 2: return read(r, f, out.arguments);
-          default: return read(r, f, out.extensions);
+        case 0:
+          return read(r, f, out.id);
+        case 1:
+          return read(r, f, out.name);
+        case 2:
+          return read(r, f, out.arguments);
+        default:
+          return read(r, f, out.extensions);
         }
       }))
     return false;
@@ -335,10 +360,14 @@ bool read(Reader& r, element v, ToolDefinitionV1& out) {
   std::bitset<4> seen;
   if (!read_fields(r, obj, kKeys, seen, {}, [&](std::size_t k, element f) {
         switch (k) {
-          case 0: return read(r, f, out.name);
-          case 1: return read(r, f, out.description);
-          case 2: return read(r, f, out.parameters);  // null is a value here
-          default: return read(r, f, out.strict);
+        case 0:
+          return read(r, f, out.name);
+        case 1:
+          return read(r, f, out.description);
+        case 2:
+          return read(r, f, out.parameters); // null is a value here
+        default:
+          return read(r, f, out.strict);
         }
       }))
     return false;
@@ -379,53 +408,52 @@ bool read(Reader& r, element v, ContentPart& out) {
   std::size_t which = 0;
   if (!read_tag(r, obj, "type", kTags, which)) return false;
   switch (which) {
-    case 0: {
-      static constexpr std::array<std::string_view, 1> kKeys = {"text"};
-      std::bitset<1> seen;
-      ContentPart::Text t;
-      if (!read_fields(r, obj, kKeys, seen, "type",
-                       [&](std::size_t, element f) { return read(r, f, t.text); }))
-        return false;
-      if (!seen[0]) return missing(r, "text");
-      out.value = std::move(t);
-      return true;
-    }
-    case 1: {
-      static constexpr std::array<std::string_view, 2> kKeys = {"image_url", "detail"};
-      std::bitset<2> seen;
-      ContentPart::ImageUrl p;
-      if (!read_fields(r, obj, kKeys, seen, "type", [&](std::size_t k, element f) {
-            return k == 0 ? read(r, f, p.image_url) : read(r, f, p.detail);
-          }))
-        return false;
-      if (!seen[0]) return missing(r, "image_url");
-      out.value = std::move(p);
-      return true;
-    }
-    case 2: {
-      static constexpr std::array<std::string_view, 2> kKeys = {"data", "format"};
-      std::bitset<2> seen;
-      ContentPart::InputAudio p;
-      if (!read_fields(r, obj, kKeys, seen, "type", [&](std::size_t k, element f) {
-            return k == 0 ? read(r, f, p.data) : read(r, f, p.format);
-          }))
-        return false;
-      if (!seen[0]) return missing(r, "data");
-      if (!seen[1]) return missing(r, "format");
-      out.value = std::move(p);
-      return true;
-    }
-    default: {
-      static constexpr std::array<std::string_view, 3> kKeys = {"file_id", "file_data", "filename"};
-      std::bitset<3> seen;
-      ContentPart::File p;
-      std::optional<std::string>* slots[] = {&p.file_id, &p.file_data, &p.filename};
-      if (!read_fields(r, obj, kKeys, seen, "type",
-                       [&](std::size_t k, element f) { return read(r, f, *slots[k]); }))
-        return false;
-      out.value = std::move(p);
-      return true;
-    }
+  case 0: {
+    static constexpr std::array<std::string_view, 1> kKeys = {"text"};
+    std::bitset<1> seen;
+    ContentPart::Text t;
+    if (!read_fields(r, obj, kKeys, seen, "type", [&](std::size_t, element f) { return read(r, f, t.text); }))
+      return false;
+    if (!seen[0]) return missing(r, "text");
+    out.value = std::move(t);
+    return true;
+  }
+  case 1: {
+    static constexpr std::array<std::string_view, 2> kKeys = {"image_url", "detail"};
+    std::bitset<2> seen;
+    ContentPart::ImageUrl p;
+    if (!read_fields(r, obj, kKeys, seen, "type", [&](std::size_t k, element f) {
+          return k == 0 ? read(r, f, p.image_url) : read(r, f, p.detail);
+        }))
+      return false;
+    if (!seen[0]) return missing(r, "image_url");
+    out.value = std::move(p);
+    return true;
+  }
+  case 2: {
+    static constexpr std::array<std::string_view, 2> kKeys = {"data", "format"};
+    std::bitset<2> seen;
+    ContentPart::InputAudio p;
+    if (!read_fields(r, obj, kKeys, seen, "type", [&](std::size_t k, element f) {
+          return k == 0 ? read(r, f, p.data) : read(r, f, p.format);
+        }))
+      return false;
+    if (!seen[0]) return missing(r, "data");
+    if (!seen[1]) return missing(r, "format");
+    out.value = std::move(p);
+    return true;
+  }
+  default: {
+    static constexpr std::array<std::string_view, 3> kKeys = {"file_id", "file_data", "filename"};
+    std::bitset<3> seen;
+    ContentPart::File p;
+    std::optional<std::string>* slots[] = {&p.file_id, &p.file_data, &p.filename};
+    if (!read_fields(r, obj, kKeys, seen, "type",
+                     [&](std::size_t k, element f) { return read(r, f, *slots[k]); }))
+      return false;
+    out.value = std::move(p);
+    return true;
+  }
   }
 }
 
@@ -446,8 +474,7 @@ bool read(Reader& r, element v, MessageContent& out) {
 }
 
 // developer, system and user messages share one shape.
-template <class M>
-bool read_content_and_name(Reader& r, object obj, M& m) {
+template <class M> bool read_content_and_name(Reader& r, object obj, M& m) {
   static constexpr std::array<std::string_view, 2> kKeys = {"content", "name"};
   std::bitset<2> seen;
   if (!read_fields(r, obj, kKeys, seen, "role", [&](std::size_t k, element f) {
@@ -466,66 +493,70 @@ bool read(Reader& r, element v, ChatMessageV1& out) {
   std::size_t which = 0;
   if (!read_tag(r, obj, "role", kRoles, which)) return false;
   switch (which) {
-    case 0: {
-      ChatMessageV1::Developer m;
-      if (!read_content_and_name(r, obj, m)) return false;
-      out.value = std::move(m);
-      return true;
-    }
-    case 1: {
-      ChatMessageV1::System m;
-      if (!read_content_and_name(r, obj, m)) return false;
-      out.value = std::move(m);
-      return true;
-    }
-    case 2: {
-      ChatMessageV1::User m;
-      if (!read_content_and_name(r, obj, m)) return false;
-      out.value = std::move(m);
-      return true;
-    }
-    case 3: {
-      static constexpr std::array<std::string_view, 4> kKeys = {"content", "name", "tool_calls", "refusal"};
-      std::bitset<4> seen;
-      ChatMessageV1::Assistant m;
-      if (!read_fields(r, obj, kKeys, seen, "role", [&](std::size_t k, element f) {
-            switch (k) {
-              case 0: return read(r, f, m.content);
-              case 1: return read(r, f, m.name);
-              case 2: return read(r, f, m.tool_calls);
-              default: return read(r, f, m.refusal);
-            }
-          }))
-        return false;
-      out.value = std::move(m);
-      return true;
-    }
-    case 4: {
-      static constexpr std::array<std::string_view, 2> kKeys = {"content", "tool_call_id"};
-      std::bitset<2> seen;
-      ChatMessageV1::Tool m;
-      if (!read_fields(r, obj, kKeys, seen, "role", [&](std::size_t k, element f) {
-            return k == 0 ? read(r, f, m.content) : read(r, f, m.tool_call_id);
-          }))
-        return false;
-      if (!seen[0]) return missing(r, "content");
-      if (!seen[1]) return missing(r, "tool_call_id");
-      out.value = std::move(m);
-      return true;
-    }
-    default: {
-      static constexpr std::array<std::string_view, 2> kKeys = {"content", "name"};
-      std::bitset<2> seen;
-      ChatMessageV1::Function m;
-      if (!read_fields(r, obj, kKeys, seen, "role", [&](std::size_t k, element f) {
-            return k == 0 ? read(r, f, m.content) : read(r, f, m.name);
-          }))
-        return false;
-      if (!seen[0]) return missing(r, "content");
-      if (!seen[1]) return missing(r, "name");
-      out.value = std::move(m);
-      return true;
-    }
+  case 0: {
+    ChatMessageV1::Developer m;
+    if (!read_content_and_name(r, obj, m)) return false;
+    out.value = std::move(m);
+    return true;
+  }
+  case 1: {
+    ChatMessageV1::System m;
+    if (!read_content_and_name(r, obj, m)) return false;
+    out.value = std::move(m);
+    return true;
+  }
+  case 2: {
+    ChatMessageV1::User m;
+    if (!read_content_and_name(r, obj, m)) return false;
+    out.value = std::move(m);
+    return true;
+  }
+  case 3: {
+    static constexpr std::array<std::string_view, 4> kKeys = {"content", "name", "tool_calls", "refusal"};
+    std::bitset<4> seen;
+    ChatMessageV1::Assistant m;
+    if (!read_fields(r, obj, kKeys, seen, "role", [&](std::size_t k, element f) {
+          switch (k) {
+          case 0:
+            return read(r, f, m.content);
+          case 1:
+            return read(r, f, m.name);
+          case 2:
+            return read(r, f, m.tool_calls);
+          default:
+            return read(r, f, m.refusal);
+          }
+        }))
+      return false;
+    out.value = std::move(m);
+    return true;
+  }
+  case 4: {
+    static constexpr std::array<std::string_view, 2> kKeys = {"content", "tool_call_id"};
+    std::bitset<2> seen;
+    ChatMessageV1::Tool m;
+    if (!read_fields(r, obj, kKeys, seen, "role", [&](std::size_t k, element f) {
+          return k == 0 ? read(r, f, m.content) : read(r, f, m.tool_call_id);
+        }))
+      return false;
+    if (!seen[0]) return missing(r, "content");
+    if (!seen[1]) return missing(r, "tool_call_id");
+    out.value = std::move(m);
+    return true;
+  }
+  default: {
+    static constexpr std::array<std::string_view, 2> kKeys = {"content", "name"};
+    std::bitset<2> seen;
+    ChatMessageV1::Function m;
+    if (!read_fields(r, obj, kKeys, seen, "role", [&](std::size_t k, element f) {
+          return k == 0 ? read(r, f, m.content) : read(r, f, m.name);
+        }))
+      return false;
+    if (!seen[0]) return missing(r, "content");
+    if (!seen[1]) return missing(r, "name");
+    out.value = std::move(m);
+    return true;
+  }
   }
 }
 
@@ -543,21 +574,36 @@ bool read(Reader& r, element v, ChatRequestV1& out) {
   std::bitset<15> seen;
   if (!read_fields(r, obj, kKeys, seen, {}, [&](std::size_t k, element f) {
         switch (k) {
-          case 0: return read(r, f, out.schema_version);
-          case 1: return read(r, f, out.model);
-          case 2: return read(r, f, out.messages);
-          case 3: return read(r, f, out.tools);
-          case 4: return read(r, f, out.tool_choice);
-          case 5: return read(r, f, out.temperature);
-          case 6: return read(r, f, out.max_output_tokens);
-          case 7: return read(r, f, out.stop);
-          case 8: return read(r, f, out.response_format);
-          case 9: return read(r, f, out.seed);
-          case 10: return read(r, f, out.metadata);
-          case 11: return read(r, f, out.reasoning_effort);
-          case 12: return read(r, f, out.thinking);
-          case 13: return read(r, f, out.include_native_response);
-          default: return read(r, f, out.extensions);
+        case 0:
+          return read(r, f, out.schema_version);
+        case 1:
+          return read(r, f, out.model);
+        case 2:
+          return read(r, f, out.messages);
+        case 3:
+          return read(r, f, out.tools);
+        case 4:
+          return read(r, f, out.tool_choice);
+        case 5:
+          return read(r, f, out.temperature);
+        case 6:
+          return read(r, f, out.max_output_tokens);
+        case 7:
+          return read(r, f, out.stop);
+        case 8:
+          return read(r, f, out.response_format);
+        case 9:
+          return read(r, f, out.seed);
+        case 10:
+          return read(r, f, out.metadata);
+        case 11:
+          return read(r, f, out.reasoning_effort);
+        case 12:
+          return read(r, f, out.thinking);
+        case 13:
+          return read(r, f, out.include_native_response);
+        default:
+          return read(r, f, out.extensions);
         }
       }))
     return false;
@@ -566,7 +612,7 @@ bool read(Reader& r, element v, ChatRequestV1& out) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 Result<ChatRequestV1> parse_chat_request(std::string_view text) {
   auto doc = json::parse(text);
@@ -577,4 +623,4 @@ Result<ChatRequestV1> parse_chat_request(std::string_view text) {
   return request;
 }
 
-}  // namespace korvel
+} // namespace korvel

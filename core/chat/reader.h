@@ -1,10 +1,10 @@
 // reader: a ChatRequestV1 from a caller's JSON text.
 #pragma once
 
-#include <string_view>
-
 #include "core/chat/request.h"
 #include "core/result.h"
+
+#include <string_view>
 
 namespace korvel {
 
@@ -18,4 +18,4 @@ namespace korvel {
 // json::parse on the same thread are invalidated.
 Result<ChatRequestV1> parse_chat_request(std::string_view text);
 
-}  // namespace korvel
+} // namespace korvel

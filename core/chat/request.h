@@ -1,16 +1,16 @@
 // request: the neutral chat request a caller hands to a typed provider.
 #pragma once
 
+#include "core/chat/message.h"
+#include "core/chat/schema_version.h"
+#include "core/chat/tools.h"
+#include "core/json/json_map.h"
+#include "core/result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/json/json_map.h"
-#include "core/chat/message.h"
-#include "core/chat/schema_version.h"
-#include "core/chat/tools.h"
-#include "core/result.h"
 
 namespace korvel {
 
@@ -62,4 +62,4 @@ struct ChatRequestV1 {
   bool operator==(const ChatRequestV1&) const = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,16 +1,16 @@
 // response: the neutral answer of a completed (non-streaming) call.
 #pragma once
 
+#include "core/chat/content.h"
+#include "core/chat/schema_version.h"
+#include "core/chat/tools.h"
+#include "core/chat/usage_v2.h"
+#include "core/json/json_map.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/chat/content.h"
-#include "core/json/json_map.h"
-#include "core/chat/schema_version.h"
-#include "core/chat/tools.h"
-#include "core/chat/usage_v2.h"
 
 namespace korvel {
 
@@ -38,4 +38,4 @@ struct ChatResponseV1 {
   bool operator==(const ChatResponseV1&) const = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

@@ -10,4 +10,4 @@ namespace korvel {
 // of responses and descriptors put there.
 constexpr std::string_view schema_v1() noexcept { return "1"; }
 
-}  // namespace korvel
+} // namespace korvel

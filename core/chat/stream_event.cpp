@@ -15,4 +15,4 @@ std::string_view ChatStreamEventV1::event() const noexcept {
   return kEvents[value.index()];
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,15 +1,15 @@
 // stream_event: one event of a streamed answer, tagged by `event` in JSON.
 #pragma once
 
+#include "core/chat/provider_error_v1.h"
+#include "core/chat/response.h"
+#include "core/chat/usage_v2.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "core/chat/provider_error_v1.h"
-#include "core/chat/response.h"
-#include "core/chat/usage_v2.h"
 
 namespace korvel {
 
@@ -73,4 +73,4 @@ struct ChatStreamEventV1 {
   bool operator==(const ChatStreamEventV1&) const = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

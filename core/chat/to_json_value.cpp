@@ -12,7 +12,7 @@ void put_if(JsonValue& obj, const char* key, const std::optional<std::string>& v
   if (v) obj[key] = *v;
 }
 
-}  // namespace
+} // namespace
 
 JsonValue to_json_value(const ContentPart& v) {
   JsonValue obj = JsonValue::object();
@@ -40,7 +40,8 @@ JsonValue to_json_value(const ContentPart& v) {
 
 JsonValue to_json_value(const std::vector<ContentPart>& v) {
   JsonValue arr = JsonValue::array();
-  for (const auto& p : v) arr.push_back(to_json_value(p));
+  for (const auto& p : v)
+    arr.push_back(to_json_value(p));
   return arr;
 }
 
@@ -55,7 +56,8 @@ JsonValue to_json_value(const ToolDefinitionV1& v) {
 
 JsonValue to_json_value(const std::vector<ToolDefinitionV1>& v) {
   JsonValue arr = JsonValue::array();
-  for (const auto& t : v) arr.push_back(to_json_value(t));
+  for (const auto& t : v)
+    arr.push_back(to_json_value(t));
   return arr;
 }
 
@@ -89,4 +91,4 @@ JsonValue to_json_value(const ProviderCapabilitiesV1& v) {
 JsonValue to_json_value(UsageCompleteness v) { return std::string(to_string(v)); }
 JsonValue to_json_value(UsageBasis v) { return std::string(to_string(v)); }
 
-}  // namespace korvel
+} // namespace korvel

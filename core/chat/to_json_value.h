@@ -5,14 +5,14 @@
 // generic value holds them.
 #pragma once
 
-#include <vector>
-
 #include "core/chat/content.h"
 #include "core/chat/descriptors.h"
-#include "core/json/json_map.h"
 #include "core/chat/request.h"
 #include "core/chat/tools.h"
 #include "core/chat/usage_enums.h"
+#include "core/json/json_map.h"
+
+#include <vector>
 
 namespace korvel {
 
@@ -22,9 +22,9 @@ JsonValue to_json_value(const std::vector<ContentPart>& v);
 // only when present.
 JsonValue to_json_value(const ToolDefinitionV1& v);
 JsonValue to_json_value(const std::vector<ToolDefinitionV1>& v);
-JsonValue to_json_value(const RequestMetadataV1& v);  // absent fields left out: {} by default
+JsonValue to_json_value(const RequestMetadataV1& v); // absent fields left out: {} by default
 JsonValue to_json_value(const ProviderCapabilitiesV1& v);
 JsonValue to_json_value(UsageCompleteness v);
 JsonValue to_json_value(UsageBasis v);
 
-}  // namespace korvel
+} // namespace korvel

@@ -4,11 +4,14 @@ namespace korvel {
 
 std::string_view to_string(ToolChoiceMode v) {
   switch (v) {
-    case ToolChoiceMode::none: return "none";
-    case ToolChoiceMode::auto_: return "auto";
-    case ToolChoiceMode::required: return "required";
+  case ToolChoiceMode::none:
+    return "none";
+  case ToolChoiceMode::auto_:
+    return "auto";
+  case ToolChoiceMode::required:
+    return "required";
   }
   return "auto";
 }
 
-}  // namespace korvel
+} // namespace korvel

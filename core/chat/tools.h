@@ -2,12 +2,12 @@
 // caller's tool-use policy.
 #pragma once
 
+#include "core/json/json_map.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "core/json/json_map.h"
 
 namespace korvel {
 
@@ -51,4 +51,4 @@ struct ToolChoiceV1 {
   bool operator==(const ToolChoiceV1&) const = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

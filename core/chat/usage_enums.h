@@ -20,9 +20,12 @@ enum class LatencySource : std::uint8_t { origin, boundary };
 
 constexpr std::string_view to_string(UsageCompleteness c) noexcept {
   switch (c) {
-    case UsageCompleteness::final: return "final";
-    case UsageCompleteness::partial: return "partial";
-    case UsageCompleteness::unavailable: return "unavailable";
+  case UsageCompleteness::final:
+    return "final";
+  case UsageCompleteness::partial:
+    return "partial";
+  case UsageCompleteness::unavailable:
+    return "unavailable";
   }
   return "unavailable";
 }
@@ -55,4 +58,4 @@ constexpr std::optional<LatencySource> parse_latency_source(std::string_view s) 
   return std::nullopt;
 }
 
-}  // namespace korvel
+} // namespace korvel

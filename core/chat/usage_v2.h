@@ -1,11 +1,11 @@
 // usage_v2: the neutral usage record of one logical provider call.
 #pragma once
 
+#include "core/chat/usage_enums.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "core/chat/usage_enums.h"
 
 namespace korvel {
 
@@ -35,4 +35,4 @@ struct UsageV2 {
   bool operator==(const UsageV2&) const = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

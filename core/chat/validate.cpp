@@ -54,7 +54,7 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 Result<Ok> ChatRequestV1::validate() const {
   if (schema_version != schema_v1()) return unexpected("unsupported chat schema version: " + schema_version);
@@ -88,4 +88,4 @@ std::string sanitize_affinity_value(std::string_view value) {
   return out;
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -5,10 +5,10 @@
 // a caller's session key safe as an HTTP header value.
 #pragma once
 
+#include "core/chat/request.h"
+
 #include <string>
 #include <string_view>
-
-#include "core/chat/request.h"
 
 namespace korvel {
 
@@ -19,4 +19,4 @@ namespace korvel {
 // a header.
 std::string sanitize_affinity_value(std::string_view value);
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,15 +1,15 @@
 #include "core/chat/writer.h"
 
+#include "core/json/json_doc.h"
+#include "core/json/json_number.h"
+#include "core/json/json_value.h"
+
 #include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <type_traits>
-
-#include "core/json/json_number.h"
-#include "core/json/json_value.h"
-#include "core/json/json_doc.h"
 
 namespace korvel {
 
@@ -19,7 +19,7 @@ void put(std::string& out, std::string_view v) { json::append_quoted(out, v); }
 void put(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 template <std::unsigned_integral T>
-requires(!std::same_as<T, bool>)
+  requires(!std::same_as<T, bool>)
 void put(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -29,11 +29,12 @@ void put(std::string& out, double v) { append_f64(out, v); }
 void put(std::string& out, const JsonMap& v) { append_json_map(out, v); }
 
 template <class T>
-requires requires(std::string& o, const T& t) { append_json(o, t); }
-void put(std::string& out, const T& v) { append_json(out, v); }
+  requires requires(std::string& o, const T& t) { append_json(o, t); }
+void put(std::string& out, const T& v) {
+  append_json(out, v);
+}
 
-template <class T>
-void put(std::string& out, const std::vector<T>& items) {
+template <class T> void put(std::string& out, const std::vector<T>& items) {
   out.push_back('[');
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -45,14 +46,13 @@ void put(std::string& out, const std::vector<T>& items) {
 // Writes one object: members in call order, with the left-out rules as
 // separate calls so each document's table reads straight off its writer.
 class Obj {
- public:
+public:
   explicit Obj(std::string& out) : out_(out) { out_.push_back('{'); }
   ~Obj() { out_.push_back('}'); }
   Obj(const Obj&) = delete;
   Obj& operator=(const Obj&) = delete;
 
-  template <class T>
-  Obj& field(std::string_view key, const T& v) {
+  template <class T> Obj& field(std::string_view key, const T& v) {
     start(key);
     put(out_, v);
     return *this;
@@ -60,27 +60,24 @@ class Obj {
   Obj& field(std::string_view key, const std::string& v) { return field(key, std::string_view(v)); }
   Obj& field(std::string_view key, const char* v) { return field(key, std::string_view(v)); }
 
-  template <class T>
-  Obj& unless_absent(std::string_view key, const std::optional<T>& v) {
+  template <class T> Obj& unless_absent(std::string_view key, const std::optional<T>& v) {
     if (v) field(key, *v);
     return *this;
   }
 
-  template <class T>
-  Obj& null_when_absent(std::string_view key, const std::optional<T>& v) {
+  template <class T> Obj& null_when_absent(std::string_view key, const std::optional<T>& v) {
     if (v) return field(key, *v);
     start(key);
     out_ += "null";
     return *this;
   }
 
-  template <class C>
-  Obj& unless_empty(std::string_view key, const C& v) {
+  template <class C> Obj& unless_empty(std::string_view key, const C& v) {
     if (!v.empty()) field(key, v);
     return *this;
   }
 
- private:
+private:
   void start(std::string_view key) {
     if (!first_) out_.push_back(',');
     first_ = false;
@@ -92,7 +89,7 @@ class Obj {
   bool first_ = true;
 };
 
-}  // namespace
+} // namespace
 
 void append_json(std::string& out, const ContentPart& v) {
   Obj o(out);
@@ -116,8 +113,10 @@ void append_json(std::string& out, const ContentPart& v) {
 }
 
 void append_json(std::string& out, const MessageContent& v) {
-  if (v.is_text()) put(out, std::string_view(std::get<MessageContent::Text>(v.value)));
-  else put(out, std::get<MessageContent::Parts>(v.value));
+  if (v.is_text())
+    put(out, std::string_view(std::get<MessageContent::Text>(v.value)));
+  else
+    put(out, std::get<MessageContent::Parts>(v.value));
 }
 
 void append_json(std::string& out, const ToolCallV1& v) {
@@ -255,4 +254,4 @@ void append_json(std::string& out, UsageCompleteness v) { put(out, to_string(v))
 void append_json(std::string& out, UsageBasis v) { put(out, to_string(v)); }
 void append_json(std::string& out, LatencySource v) { put(out, to_string(v)); }
 
-}  // namespace korvel
+} // namespace korvel

@@ -6,9 +6,6 @@
 // writers cannot fail. Pure functions; safe from any thread.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "core/chat/content.h"
 #include "core/chat/descriptors.h"
 #include "core/chat/provider_error_v1.h"
@@ -16,6 +13,9 @@
 #include "core/chat/stream_event.h"
 #include "core/chat/tools.h"
 #include "core/chat/usage_v2.h"
+
+#include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -40,11 +40,10 @@ void append_json(std::string& out, UsageBasis v);
 void append_json(std::string& out, LatencySource v);
 
 // The whole text of one document, e.g. to_json_text(response).
-template <class T>
-std::string to_json_text(const T& v) {
+template <class T> std::string to_json_text(const T& v) {
   std::string out{};
   append_json(out, v);
   return out;
 }
 
-}  // namespace korvel
+} // namespace korvel

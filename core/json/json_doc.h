@@ -5,9 +5,9 @@
 
 #include "core/result.h"
 
+#include <memory>
 #include <simdjson.h>
 #include <string>
-#include <memory>
 #include <string_view>
 
 namespace korvel::json {
@@ -28,7 +28,7 @@ Result<simdjson::dom::element> parse_aux(std::string_view text) noexcept;
 // for a caller that holds a document while code it does not control may
 // parse others on the same thread. Not thread-safe; reusable.
 class Parser {
- public:
+public:
   Parser();
   ~Parser();
   Parser(const Parser&) = delete;
@@ -36,7 +36,7 @@ class Parser {
   // The element is valid until this parser's next parse.
   Result<simdjson::dom::element> parse(std::string_view text) noexcept;
 
- private:
+private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

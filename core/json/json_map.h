@@ -12,4 +12,4 @@ namespace korvel {
 using JsonValue = nlohmann::json;
 using JsonMap = nlohmann::json::object_t;
 
-}  // namespace korvel
+} // namespace korvel

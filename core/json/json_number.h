@@ -16,4 +16,4 @@ void append_f64(std::string& out, double v);
 // The same text as a string (also used for floats named in reader errors).
 std::string format_f64(double v);
 
-}  // namespace korvel
+} // namespace korvel

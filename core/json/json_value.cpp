@@ -1,11 +1,11 @@
 #include "core/json/json_value.h"
 
+#include "core/json/json_doc.h"
+#include "core/json/json_number.h"
+
 #include <charconv>
 #include <cstdint>
 #include <vector>
-
-#include "core/json/json_number.h"
-#include "core/json/json_doc.h"
 
 namespace korvel {
 
@@ -16,44 +16,55 @@ using simdjson::dom::element_type;
 
 bool convert(element v, JsonValue& out, std::size_t depth) {
   switch (v.type()) {
-    case element_type::NULL_VALUE: out = nullptr; return true;
-    case element_type::BOOL: out = bool(v); return true;
-    case element_type::INT64: {
-      std::int64_t i = int64_t(v);
-      if (i >= 0) out = static_cast<std::uint64_t>(i);
-      else out = i;
-      return true;
+  case element_type::NULL_VALUE:
+    out = nullptr;
+    return true;
+  case element_type::BOOL:
+    out = bool(v);
+    return true;
+  case element_type::INT64: {
+    std::int64_t i = int64_t(v);
+    if (i >= 0)
+      out = static_cast<std::uint64_t>(i);
+    else
+      out = i;
+    return true;
+  }
+  case element_type::UINT64:
+    out = uint64_t(v);
+    return true;
+  case element_type::DOUBLE:
+    out = double(v);
+    return true;
+  case element_type::STRING:
+    out = std::string(std::string_view(v));
+    return true;
+  case element_type::ARRAY: {
+    if (depth >= json::kMaxDepth) return false;
+    out = JsonValue::array();
+    auto& arr = out.get_ref<JsonValue::array_t&>();
+    for (element item : simdjson::dom::array(v)) {
+      arr.emplace_back();
+      if (!convert(item, arr.back(), depth + 1)) return false;
     }
-    case element_type::UINT64: out = uint64_t(v); return true;
-    case element_type::DOUBLE: out = double(v); return true;
-    case element_type::STRING: out = std::string(std::string_view(v)); return true;
-    case element_type::ARRAY: {
-      if (depth >= json::kMaxDepth) return false;
-      out = JsonValue::array();
-      auto& arr = out.get_ref<JsonValue::array_t&>();
-      for (element item : simdjson::dom::array(v)) {
-        arr.emplace_back();
-        if (!convert(item, arr.back(), depth + 1)) return false;
-      }
-      return true;
+    return true;
+  }
+  case element_type::OBJECT: {
+    if (depth >= json::kMaxDepth) return false;
+    out = JsonValue::object();
+    auto& obj = out.get_ref<JsonValue::object_t&>();
+    for (auto field : simdjson::dom::object(v)) {
+      JsonValue item;
+      if (!convert(field.value, item, depth + 1)) return false;
+      obj.insert_or_assign(std::string(field.key), std::move(item));
     }
-    case element_type::OBJECT: {
-      if (depth >= json::kMaxDepth) return false;
-      out = JsonValue::object();
-      auto& obj = out.get_ref<JsonValue::object_t&>();
-      for (auto field : simdjson::dom::object(v)) {
-        JsonValue item;
-        if (!convert(field.value, item, depth + 1)) return false;
-        obj.insert_or_assign(std::string(field.key), std::move(item));
-      }
-      return true;
-    }
+    return true;
+  }
   }
   return false;
 }
 
-template <class Int>
-void append_int(std::string& out, Int i) {
+template <class Int> void append_int(std::string& out, Int i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, r.ptr);
@@ -62,24 +73,37 @@ void append_int(std::string& out, Int i) {
 // Writes a scalar; returns false for arrays and objects.
 bool append_scalar(std::string& out, const JsonValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case JsonValue::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return true;
-    case JsonValue::value_t::number_unsigned: append_int(out, v.get<std::uint64_t>()); return true;
-    case JsonValue::value_t::number_float: append_f64(out, v.get<double>()); return true;
-    case JsonValue::value_t::string: json::append_quoted(out, v.get_ref<const std::string&>()); return true;
-    case JsonValue::value_t::array:
-    case JsonValue::value_t::object: return false;
-    // Binary and discarded values have no JSON text; they never come from
-    // parsed input.
-    case JsonValue::value_t::null:
-    case JsonValue::value_t::binary:
-    case JsonValue::value_t::discarded: out += "null"; return true;
+  case JsonValue::value_t::boolean:
+    out += v.get<bool>() ? "true" : "false";
+    return true;
+  case JsonValue::value_t::number_integer:
+    append_int(out, v.get<std::int64_t>());
+    return true;
+  case JsonValue::value_t::number_unsigned:
+    append_int(out, v.get<std::uint64_t>());
+    return true;
+  case JsonValue::value_t::number_float:
+    append_f64(out, v.get<double>());
+    return true;
+  case JsonValue::value_t::string:
+    json::append_quoted(out, v.get_ref<const std::string&>());
+    return true;
+  case JsonValue::value_t::array:
+  case JsonValue::value_t::object:
+    return false;
+  // Binary and discarded values have no JSON text; they never come from
+  // parsed input.
+  case JsonValue::value_t::null:
+  case JsonValue::value_t::binary:
+  case JsonValue::value_t::discarded:
+    out += "null";
+    return true;
   }
   out += "null";
   return true;
 }
 
-}  // namespace
+} // namespace
 
 Result<JsonValue> json_value_from(simdjson::dom::element v) {
   JsonValue out;
@@ -116,7 +140,7 @@ void append_json_value(std::string& out, const JsonValue& root) {
       out.push_back(':');
     }
     const JsonValue& item = *f.it;
-    ++f.it;  // before open(): the push may reallocate the stack
+    ++f.it; // before open(): the push may reallocate the stack
     if (!append_scalar(out, item)) open(item);
   }
 }
@@ -134,4 +158,4 @@ void append_json_map(std::string& out, const JsonMap& m) {
   out.push_back('}');
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -2,12 +2,11 @@
 // in-memory value, and written text.
 #pragma once
 
-#include <simdjson.h>
-
-#include <string>
-
 #include "core/json/json_map.h"
 #include "core/result.h"
+
+#include <simdjson.h>
+#include <string>
 
 namespace korvel {
 
@@ -26,4 +25,4 @@ void append_json_value(std::string& out, const JsonValue& v);
 // Writes a map as a JSON object, entries in key order.
 void append_json_map(std::string& out, const JsonMap& m);
 
-}  // namespace korvel
+} // namespace korvel

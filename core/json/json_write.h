@@ -29,4 +29,4 @@ inline void append_count(std::string& out, std::string_view key, std::uint64_t v
   append_u64(out, v);
 }
 
-}  // namespace korvel::json
+} // namespace korvel::json

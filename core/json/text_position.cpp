@@ -9,7 +9,8 @@ constexpr std::size_t npos = std::string_view::npos;
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::size_t skip_ws(std::string_view t, std::size_t p) {
-  while (p < t.size() && is_ws(t[p])) ++p;
+  while (p < t.size() && is_ws(t[p]))
+    ++p;
   return p;
 }
 
@@ -17,8 +18,10 @@ std::size_t skip_ws(std::string_view t, std::size_t p) {
 std::size_t skip_string(std::string_view t, std::size_t p) {
   if (p >= t.size() || t[p] != '"') return npos;
   for (++p; p < t.size(); ++p) {
-    if (t[p] == '\\') ++p;
-    else if (t[p] == '"') return p + 1;
+    if (t[p] == '\\')
+      ++p;
+    else if (t[p] == '"')
+      return p + 1;
   }
   return npos;
 }
@@ -37,7 +40,8 @@ std::size_t skip_value(std::string_view t, std::size_t p) {
         if (p == npos) return npos;
         continue;
       }
-      if (d == '{' || d == '[') ++depth;
+      if (d == '{' || d == '[')
+        ++depth;
       else if (d == '}' || d == ']') {
         if (--depth == 0) return p + 1;
       }
@@ -46,11 +50,12 @@ std::size_t skip_value(std::string_view t, std::size_t p) {
     return npos;
   }
   std::size_t start = p;
-  while (p < t.size() && !is_ws(t[p]) && t[p] != ',' && t[p] != '}' && t[p] != ']') ++p;
+  while (p < t.size() && !is_ws(t[p]) && t[p] != ',' && t[p] != '}' && t[p] != ']')
+    ++p;
   return p == start ? npos : p;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<TextPosition> locate_in_json(std::string_view t, std::span<const std::uint32_t> path,
                                            TextAnchor anchor) {
@@ -82,15 +87,20 @@ std::optional<TextPosition> locate_in_json(std::string_view t, std::span<const s
   }
   std::size_t at;
   switch (anchor) {
-    case TextAnchor::value_start: at = p; break;
-    case TextAnchor::value_end: {
-      std::size_t end = skip_value(t, p);
-      if (end == npos) return std::nullopt;
-      at = end - 1;
-      break;
-    }
-    case TextAnchor::key_end: at = key_end; break;
-    default: return std::nullopt;
+  case TextAnchor::value_start:
+    at = p;
+    break;
+  case TextAnchor::value_end: {
+    std::size_t end = skip_value(t, p);
+    if (end == npos) return std::nullopt;
+    at = end - 1;
+    break;
+  }
+  case TextAnchor::key_end:
+    at = key_end;
+    break;
+  default:
+    return std::nullopt;
   }
   if (at == npos || at >= t.size()) return std::nullopt;
   TextPosition pos;
@@ -105,4 +115,4 @@ std::optional<TextPosition> locate_in_json(std::string_view t, std::span<const s
   return pos;
 }
 
-}  // namespace korvel
+} // namespace korvel

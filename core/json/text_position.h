@@ -14,14 +14,14 @@ namespace korvel {
 
 // Which character of the located value an error points at.
 enum class TextAnchor {
-  value_start,  // the first character (an opening bracket, say)
-  value_end,    // the last character (a closing quote, brace or digit)
-  key_end,      // the closing quote of the member's key (last step must be an object member)
+  value_start, // the first character (an opening bracket, say)
+  value_end,   // the last character (a closing quote, brace or digit)
+  key_end,     // the closing quote of the member's key (last step must be an object member)
 };
 
 struct TextPosition {
-  std::size_t line = 1;    // 1-based
-  std::size_t column = 1;  // 1-based, counted in bytes
+  std::size_t line = 1;   // 1-based
+  std::size_t column = 1; // 1-based, counted in bytes
 };
 
 // Walks `text`, which must hold one well-formed JSON value, down `path`
@@ -31,4 +31,4 @@ struct TextPosition {
 std::optional<TextPosition> locate_in_json(std::string_view text, std::span<const std::uint32_t> path,
                                            TextAnchor anchor);
 
-}  // namespace korvel
+} // namespace korvel

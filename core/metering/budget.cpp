@@ -6,8 +6,10 @@ namespace korvel {
 
 void BudgetLedger::set_limit(std::string_view scope, std::uint64_t limit) {
   auto it = limits_.find(scope);
-  if (it != limits_.end()) it->second = limit;
-  else limits_.emplace(std::string(scope), limit);
+  if (it != limits_.end())
+    it->second = limit;
+  else
+    limits_.emplace(std::string(scope), limit);
 }
 
 Result<Ok, BudgetExceeded> BudgetLedger::check(std::string_view scope, std::uint64_t add) {
@@ -29,4 +31,4 @@ void BudgetLedger::record(std::string_view scope, std::uint64_t tokens) {
   it->second = sat_add(it->second, tokens);
 }
 
-}  // namespace korvel
+} // namespace korvel

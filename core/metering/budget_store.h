@@ -9,11 +9,11 @@
 // implementation's to say.
 #pragma once
 
+#include "core/result.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "core/result.h"
 
 namespace korvel {
 
@@ -26,7 +26,7 @@ struct BudgetExceeded {
 };
 
 class BudgetStore {
- public:
+public:
   virtual ~BudgetStore() = default;
 
   // Sets or replaces the scope's limit; spend already recorded stays.
@@ -43,10 +43,10 @@ class BudgetStore {
   // wrapping back to a small number. Does not consult the limit.
   virtual void record(std::string_view scope, std::uint64_t tokens) = 0;
 
- protected:
+protected:
   BudgetStore() = default;
   BudgetStore(const BudgetStore&) = default;
   BudgetStore& operator=(const BudgetStore&) = default;
 };
 
-}  // namespace korvel
+} // namespace korvel

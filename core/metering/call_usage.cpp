@@ -25,4 +25,4 @@ CallUsage call_usage_of(std::string model, const UsageV2& u) {
   return c;
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -2,11 +2,11 @@
 // usage event records them, and their conversion from a UsageV2 document.
 #pragma once
 
-#include <string>
-
 #include "core/chat/usage_v2.h"
 #include "core/metering/event.h"
 #include "core/metering/usage.h"
+
+#include <string>
 
 namespace korvel {
 
@@ -20,4 +20,4 @@ struct CallUsage {
 // The counts and facts of a UsageV2 document, as an event records them.
 CallUsage call_usage_of(std::string model, const UsageV2& usage);
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,13 +1,13 @@
 #include "core/metering/event.h"
 
+#include "core/json/json_doc.h"
+#include "core/json/json_number.h"
+#include "core/json/json_write.h"
+#include "core/saturating.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include "core/json/json_number.h"
-#include "core/json/json_doc.h"
-#include "core/json/json_write.h"
-#include "core/saturating.h"
 
 namespace korvel {
 
@@ -93,8 +93,10 @@ std::uint64_t billable_tokens(std::uint64_t tokens_in, std::uint64_t tokens_out,
   std::uint64_t reasoning = reasoning_tokens.value_or(0);
   std::uint64_t extra = 0;
   // Inclusion unknown: a reasoning count above the whole output cannot be inside it.
-  if (!reasoning_included) extra = reasoning > tokens_out ? reasoning : 0;
-  else if (!*reasoning_included) extra = reasoning;
+  if (!reasoning_included)
+    extra = reasoning > tokens_out ? reasoning : 0;
+  else if (!*reasoning_included)
+    extra = reasoning;
   std::uint64_t sum = sat_add(tokens_in, cache_creation_tokens);
   sum = sat_add(sum, cache_read_tokens);
   sum = sat_add(sum, tokens_out);
@@ -127,11 +129,11 @@ void put_opt_count(std::string& out, std::string_view key, std::optional<std::ui
 void put_word(std::string& out, std::string_view key, std::string_view word) {
   append_next_key(out, key);
   out += '"';
-  out += word;  // enumeration strings need no escaping
+  out += word; // enumeration strings need no escaping
   out += '"';
 }
 
-}  // namespace
+} // namespace
 
 void append_json(std::string& out, const UsageEvent& e) {
   out += "{\"schema_version\":";
@@ -202,14 +204,17 @@ std::string type_error(std::string_view key, std::string_view expected) {
 
 bool read_u64(element v, std::uint64_t& out) {
   switch (v.type()) {
-    case element_type::UINT64: out = std::uint64_t(v); return true;
-    case element_type::INT64: {
-      std::int64_t i = std::int64_t(v);
-      if (i < 0) return false;
-      out = static_cast<std::uint64_t>(i);
-      return true;
-    }
-    default: return false;
+  case element_type::UINT64:
+    out = std::uint64_t(v);
+    return true;
+  case element_type::INT64: {
+    std::int64_t i = std::int64_t(v);
+    if (i < 0) return false;
+    out = static_cast<std::uint64_t>(i);
+    return true;
+  }
+  default:
+    return false;
   }
 }
 
@@ -262,7 +267,7 @@ struct FieldReader {
 
 constexpr std::string_view kLatencySources = "\"origin\" or \"boundary\"";
 
-}  // namespace
+} // namespace
 
 Result<UsageEvent> read_usage_event(element value) {
   simdjson::dom::object obj;
@@ -281,27 +286,46 @@ Result<UsageEvent> read_usage_event(element value) {
   };
   for (auto [key, v] : obj) {
     bool ok = true;
-    if (key == "schema_version") ok = required(0, r.str(key, v, e.schema_version));
-    else if (key == "request_id") ok = required(1, r.str(key, v, e.request_id));
-    else if (key == "occurred_at") ok = required(2, r.str(key, v, e.occurred_at));
-    else if (key == "provider") ok = required(3, r.str(key, v, e.provider));
-    else if (key == "model") ok = required(4, r.str(key, v, e.model));
+    if (key == "schema_version")
+      ok = required(0, r.str(key, v, e.schema_version));
+    else if (key == "request_id")
+      ok = required(1, r.str(key, v, e.request_id));
+    else if (key == "occurred_at")
+      ok = required(2, r.str(key, v, e.occurred_at));
+    else if (key == "provider")
+      ok = required(3, r.str(key, v, e.provider));
+    else if (key == "model")
+      ok = required(4, r.str(key, v, e.model));
     else if (key == "backend")
       ok = required(5, r.word(key, v, e.backend, parse_backend, "\"external\" or \"self_hosted\""));
-    else if (key == "tokens_in") ok = required(6, r.count(key, v, e.tokens_in));
-    else if (key == "tokens_out") ok = required(7, r.count(key, v, e.tokens_out));
-    else if (key == "virtual_key_id") ok = r.opt_str(key, v, e.virtual_key_id);
-    else if (key == "subject_id") ok = r.opt_str(key, v, e.subject_id);
-    else if (key == "group_id") ok = r.opt_str(key, v, e.group_id);
-    else if (key == "route") ok = r.opt_str(key, v, e.route);
-    else if (key == "session_id") ok = r.opt_str(key, v, e.session_id);
-    else if (key == "idempotency_key") ok = r.opt_str(key, v, e.idempotency_key);
-    else if (key == "run_id") ok = r.opt_str(key, v, e.run_id);
-    else if (key == "step_id") ok = r.opt_str(key, v, e.step_id);
-    else if (key == "parent_id") ok = r.opt_str(key, v, e.parent_id);
-    else if (key == "trace_context") ok = r.opt_str(key, v, e.trace_context);
-    else if (key == "cache_creation_tokens") ok = r.count(key, v, e.cache_creation_tokens);
-    else if (key == "cache_read_tokens") ok = r.count(key, v, e.cache_read_tokens);
+    else if (key == "tokens_in")
+      ok = required(6, r.count(key, v, e.tokens_in));
+    else if (key == "tokens_out")
+      ok = required(7, r.count(key, v, e.tokens_out));
+    else if (key == "virtual_key_id")
+      ok = r.opt_str(key, v, e.virtual_key_id);
+    else if (key == "subject_id")
+      ok = r.opt_str(key, v, e.subject_id);
+    else if (key == "group_id")
+      ok = r.opt_str(key, v, e.group_id);
+    else if (key == "route")
+      ok = r.opt_str(key, v, e.route);
+    else if (key == "session_id")
+      ok = r.opt_str(key, v, e.session_id);
+    else if (key == "idempotency_key")
+      ok = r.opt_str(key, v, e.idempotency_key);
+    else if (key == "run_id")
+      ok = r.opt_str(key, v, e.run_id);
+    else if (key == "step_id")
+      ok = r.opt_str(key, v, e.step_id);
+    else if (key == "parent_id")
+      ok = r.opt_str(key, v, e.parent_id);
+    else if (key == "trace_context")
+      ok = r.opt_str(key, v, e.trace_context);
+    else if (key == "cache_creation_tokens")
+      ok = r.count(key, v, e.cache_creation_tokens);
+    else if (key == "cache_read_tokens")
+      ok = r.count(key, v, e.cache_read_tokens);
     else if (key == "usage_completeness")
       ok = r.word(key, v, e.usage_completeness, parse_usage_completeness,
                   "\"final\", \"partial\" or \"unavailable\"");
@@ -312,25 +336,36 @@ Result<UsageEvent> read_usage_event(element value) {
       ok = r.count(key, v, n);
       if (ok && n > std::numeric_limits<std::uint32_t>::max()) ok = r.fail(key, "an unsigned 32-bit integer");
       e.attempts = static_cast<std::uint32_t>(n);
-    } else if (key == "outcome") ok = r.opt_str(key, v, e.outcome);
-    else if (key == "upstream_request_id") ok = r.opt_str(key, v, e.upstream_request_id);
+    } else if (key == "outcome")
+      ok = r.opt_str(key, v, e.outcome);
+    else if (key == "upstream_request_id")
+      ok = r.opt_str(key, v, e.upstream_request_id);
     else if (key == "gpu_seconds") {
       double d = 0;
-      if (v.is_null()) e.gpu_seconds.reset();
-      else if (v.is_number() && !v.get_double().get(d)) e.gpu_seconds = d;
-      else ok = r.fail(key, "a number");
-    } else if (key == "duration_ms") ok = r.opt_count(key, v, e.duration_ms);
+      if (v.is_null())
+        e.gpu_seconds.reset();
+      else if (v.is_number() && !v.get_double().get(d))
+        e.gpu_seconds = d;
+      else
+        ok = r.fail(key, "a number");
+    } else if (key == "duration_ms")
+      ok = r.opt_count(key, v, e.duration_ms);
     else if (key == "duration_source")
       ok = r.opt_word(key, v, e.duration_source, parse_latency_source, kLatencySources);
-    else if (key == "time_to_first_token_ms") ok = r.opt_count(key, v, e.time_to_first_token_ms);
+    else if (key == "time_to_first_token_ms")
+      ok = r.opt_count(key, v, e.time_to_first_token_ms);
     else if (key == "time_to_first_token_source")
       ok = r.opt_word(key, v, e.time_to_first_token_source, parse_latency_source, kLatencySources);
-    else if (key == "reasoning_tokens") ok = r.opt_count(key, v, e.reasoning_tokens);
+    else if (key == "reasoning_tokens")
+      ok = r.opt_count(key, v, e.reasoning_tokens);
     else if (key == "reasoning_included") {
       bool b = false;
-      if (v.is_null()) e.reasoning_included.reset();
-      else if (!v.get_bool().get(b)) e.reasoning_included = b;
-      else ok = r.fail(key, "a boolean");
+      if (v.is_null())
+        e.reasoning_included.reset();
+      else if (!v.get_bool().get(b))
+        e.reasoning_included = b;
+      else
+        ok = r.fail(key, "a boolean");
     }
     if (!ok) return unexpected(std::move(r.error));
   }
@@ -357,4 +392,4 @@ std::optional<UsageEvent> read_event_after_fragment(std::string_view line) {
   return std::move(*event);
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -7,16 +7,15 @@
 // never money.
 #pragma once
 
-#include <simdjson.h>
+#include "core/chat/usage_enums.h"
+#include "core/metering/usage.h"
+#include "core/result.h"
 
 #include <cstdint>
 #include <optional>
+#include <simdjson.h>
 #include <string>
 #include <string_view>
-
-#include "core/result.h"
-#include "core/metering/usage.h"
-#include "core/chat/usage_enums.h"
 
 namespace korvel {
 
@@ -136,4 +135,4 @@ Result<UsageEvent> read_usage_event(std::string_view json_text);
 // the line's length, however hostile it is.
 std::optional<UsageEvent> read_event_after_fragment(std::string_view line);
 
-}  // namespace korvel
+} // namespace korvel

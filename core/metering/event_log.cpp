@@ -15,7 +15,7 @@ char* put_2(char* p, unsigned v) {
   return p + 2;
 }
 
-}  // namespace
+} // namespace
 
 ShortText format_request_id(std::uint64_t unix_ms, std::uint64_t sequence) noexcept {
   ShortText t;
@@ -39,7 +39,7 @@ ShortText format_rfc3339_utc(std::int64_t unix_ns) noexcept {
   auto in_day = tp - day;
   auto secs = floor<seconds>(in_day);
   hh_mm_ss<seconds> hms{secs};
-  auto frac = static_cast<std::uint32_t>((in_day - secs).count());  // 0 .. 999'999'999
+  auto frac = static_cast<std::uint32_t>((in_day - secs).count()); // 0 .. 999'999'999
 
   char* p = t.data;
   p = put_2(p, static_cast<unsigned>(year / 100));
@@ -57,10 +57,13 @@ ShortText format_rfc3339_utc(std::int64_t unix_ns) noexcept {
   if (frac != 0) {
     *p++ = '.';
     char digits[9];
-    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    for (int i = 8; i >= 0; --i, frac /= 10)
+      digits[i] = static_cast<char>('0' + frac % 10);
     int n = 9;
-    while (digits[n - 1] == '0') --n;
-    for (int i = 0; i < n; ++i) *p++ = digits[i];
+    while (digits[n - 1] == '0')
+      --n;
+    for (int i = 0; i < n; ++i)
+      *p++ = digits[i];
   }
   *p++ = 'Z';
   t.size = static_cast<std::uint8_t>(p - t.data);
@@ -136,9 +139,11 @@ std::uint64_t EventLog::append(const MeteredCall& c) {
   r.group_id = strings_.intern(c.group_id);
   r.route = strings_.intern(c.route);
   r.session_id = strings_.intern(c.session_id);
-  r.outcome = strings_.intern(c.facts.outcome ? std::optional<std::string_view>(*c.facts.outcome) : std::nullopt);
-  r.upstream_request_id = strings_.intern(
-      c.facts.upstream_request_id ? std::optional<std::string_view>(*c.facts.upstream_request_id) : std::nullopt);
+  r.outcome =
+      strings_.intern(c.facts.outcome ? std::optional<std::string_view>(*c.facts.outcome) : std::nullopt);
+  r.upstream_request_id = strings_.intern(c.facts.upstream_request_id
+                                              ? std::optional<std::string_view>(*c.facts.upstream_request_id)
+                                              : std::nullopt);
   if (size_ % kChunk == 0 && size_ / kChunk == chunks_.size()) {
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back(std::make_unique_for_overwrite<Record[]>(kChunk));
@@ -148,7 +153,7 @@ std::uint64_t EventLog::append(const MeteredCall& c) {
 }
 
 void EventLog::pop_back() noexcept {
-  if (size_ > 0) --size_;  // the chunk stays allocated for the next append
+  if (size_ > 0) --size_; // the chunk stays allocated for the next append
 }
 
 std::optional<std::string_view> EventLog::opt(StringTable::Id id) const {
@@ -163,7 +168,7 @@ std::optional<std::string> owned(std::optional<std::string_view> s) {
   return std::string(*s);
 }
 
-}  // namespace
+} // namespace
 
 CallFacts EventLog::facts(const Record& r) const {
   CallFacts f;
@@ -179,30 +184,30 @@ CallFacts EventLog::facts(const Record& r) const {
 
 UsageEvent EventLog::event(std::uint64_t seq) const {
   const Record& r = record(seq);
-  return apply(r.usage(), facts(r),
-               UsageEvent::make(std::string(format_request_id(r.request_ms, seq).view()),
-                                std::string(format_rfc3339_utc(r.occurred_ns).view()),
-                                std::string(strings_.at(r.provider)), std::string(strings_.at(r.model)),
-                                Backend::external)
-                   .with_attribution(owned(opt(r.virtual_key_id)), owned(opt(r.subject_id)),
-                                     owned(opt(r.group_id)))
-                   .with_session(owned(opt(r.session_id)))
-                   .with_route(owned(opt(r.route))));
+  return apply(
+      r.usage(), facts(r),
+      UsageEvent::make(std::string(format_request_id(r.request_ms, seq).view()),
+                       std::string(format_rfc3339_utc(r.occurred_ns).view()),
+                       std::string(strings_.at(r.provider)), std::string(strings_.at(r.model)),
+                       Backend::external)
+          .with_attribution(owned(opt(r.virtual_key_id)), owned(opt(r.subject_id)), owned(opt(r.group_id)))
+          .with_session(owned(opt(r.session_id)))
+          .with_route(owned(opt(r.route))));
 }
 
 void EventLog::fold(UsageAggregator& aggregator) const {
   // Interning makes string ids stand for distinct keys, so each id's row slot
   // is looked up once; a key that fell into the overflow row stays there.
   constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> slots(strings_.size() + 1, kUnset);  // the last entry: no key
+  std::vector<std::size_t> slots(strings_.size() + 1, kUnset); // the last entry: no key
   const Dimension dim = aggregator.dimension();
   std::size_t total_slot = kUnset;
   for (std::uint64_t i = 0; i < size_; ++i) {
     const Record& r = record(i);
     ParsedUsage u = r.usage();
-    AggregateInput in{u.tokens_in,        u.tokens_out,          u.cache_creation_tokens,
-                      u.cache_read_tokens, u.reasoning_tokens,    r.billable_tokens(),
-                      u.duration_ms,       u.time_to_first_token_ms};
+    AggregateInput in{
+        u.tokens_in,        u.tokens_out,        u.cache_creation_tokens, u.cache_read_tokens,
+        u.reasoning_tokens, r.billable_tokens(), u.duration_ms,           u.time_to_first_token_ms};
     if (dim.kind == Dimension::total) {
       if (total_slot == kUnset) total_slot = aggregator.slot(TOTAL_KEY);
       aggregator.add_to(total_slot, in);
@@ -210,14 +215,27 @@ void EventLog::fold(UsageAggregator& aggregator) const {
     }
     StringTable::Id id = StringTable::kAbsent;
     switch (dim.kind) {
-      case Dimension::subject: id = r.subject_id; break;
-      case Dimension::group: id = r.group_id; break;
-      case Dimension::provider: id = r.provider; break;
-      case Dimension::model: id = r.model; break;
-      case Dimension::key: id = r.virtual_key_id; break;
-      case Dimension::session: id = r.session_id; break;
-      case Dimension::run:  // the gateway's events carry no run id
-      case Dimension::total: break;
+    case Dimension::subject:
+      id = r.subject_id;
+      break;
+    case Dimension::group:
+      id = r.group_id;
+      break;
+    case Dimension::provider:
+      id = r.provider;
+      break;
+    case Dimension::model:
+      id = r.model;
+      break;
+    case Dimension::key:
+      id = r.virtual_key_id;
+      break;
+    case Dimension::session:
+      id = r.session_id;
+      break;
+    case Dimension::run: // the gateway's events carry no run id
+    case Dimension::total:
+      break;
     }
     std::size_t& slot = slots[id == StringTable::kAbsent ? strings_.size() : id];
     if (slot == kUnset) slot = aggregator.slot(opt(id));
@@ -228,7 +246,8 @@ void EventLog::fold(UsageAggregator& aggregator) const {
 EventLog::View EventLog::view() const {
   View v;
   v.chunks_.reserve(chunks_.size());
-  for (const auto& c : chunks_) v.chunks_.push_back(c.get());
+  for (const auto& c : chunks_)
+    v.chunks_.push_back(c.get());
   v.strings_.reserve(strings_.size());
   for (std::size_t i = 0; i < strings_.size(); ++i)
     v.strings_.push_back(strings_.at(static_cast<StringTable::Id>(i)));
@@ -236,4 +255,4 @@ EventLog::View EventLog::view() const {
   return v;
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -14,6 +14,10 @@
 // after the lock is released while later events are appended.
 #pragma once
 
+#include "core/metering/event.h"
+#include "core/metering/stats.h"
+#include "core/metering/usage.h"
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,10 +26,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "core/metering/event.h"
-#include "core/metering/stats.h"
-#include "core/metering/usage.h"
 
 namespace korvel {
 
@@ -46,24 +46,24 @@ ShortText format_rfc3339_utc(std::int64_t unix_ns) noexcept;
 
 // Distinct strings, each stored once; an id is an index into the table.
 class StringTable {
- public:
+public:
   using Id = std::uint32_t;
-  static constexpr Id kAbsent = 0xFFFFFFFFu;  // an absent optional string
+  static constexpr Id kAbsent = 0xFFFFFFFFu; // an absent optional string
 
   Id intern(std::string_view s);
   Id intern(std::optional<std::string_view> s) { return s ? intern(*s) : kAbsent; }
   std::string_view at(Id id) const { return strings_[id]; }
   std::size_t size() const noexcept { return strings_.size(); }
 
- private:
-  std::deque<std::string> strings_;  // a deque never moves its elements
+private:
+  std::deque<std::string> strings_; // a deque never moves its elements
   std::unordered_map<std::string_view, Id> ids_;
 };
 
 // What the gateway knows about one metered call when it records it.
 struct MeteredCall {
-  std::uint64_t request_ms = 0;  // clock reading for the request id
-  std::int64_t occurred_ns = 0;  // completion time, nanoseconds since the epoch
+  std::uint64_t request_ms = 0; // clock reading for the request id
+  std::int64_t occurred_ns = 0; // completion time, nanoseconds since the epoch
   std::string_view provider;
   std::string_view model;
   std::string_view virtual_key_id;
@@ -76,7 +76,7 @@ struct MeteredCall {
 };
 
 class EventLog {
- public:
+public:
   // One stored event. Its sequence number is its index in the log, since the
   // gateway's sequence advances exactly once per stored event.
   struct Record {
@@ -85,8 +85,8 @@ class EventLog {
     std::uint64_t cache_creation_tokens;
     std::uint64_t cache_read_tokens;
     std::uint64_t reasoning_tokens;
-    std::uint64_t duration_ms;             // meaningful with kHasDuration
-    std::uint64_t time_to_first_token_ms;  // meaningful with kHasTtft
+    std::uint64_t duration_ms;            // meaningful with kHasDuration
+    std::uint64_t time_to_first_token_ms; // meaningful with kHasTtft
     std::uint64_t request_ms;
     std::int64_t occurred_ns;
     StringTable::Id provider, model, virtual_key_id, subject_id, group_id, route, session_id;
@@ -106,13 +106,13 @@ class EventLog {
   // Read access to the first size() records and their strings, independent
   // of later appends. Valid while the log itself lives.
   class View {
-   public:
+  public:
     std::uint64_t size() const noexcept { return size_; }
     const Record& operator[](std::uint64_t i) const { return chunks_[i / kChunk][i % kChunk]; }
     std::string_view str(StringTable::Id id) const { return strings_[id]; }
     std::size_t string_count() const noexcept { return strings_.size(); }
 
-   private:
+  private:
     friend class EventLog;
     std::vector<const Record*> chunks_;
     std::vector<std::string_view> strings_;
@@ -137,7 +137,7 @@ class EventLog {
 
   View view() const;
 
- private:
+private:
   static constexpr std::uint64_t kChunk = 1024;
 
   std::optional<std::string_view> opt(StringTable::Id id) const;
@@ -147,4 +147,4 @@ class EventLog {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace korvel
+} // namespace korvel

@@ -2,9 +2,7 @@
 
 namespace korvel {
 
-std::string budget_scope(const VirtualKey& key) {
-  return key.group ? "group:" + *key.group : "vk:" + key.id;
-}
+std::string budget_scope(const VirtualKey& key) { return key.group ? "group:" + *key.group : "vk:" + key.id; }
 
 void KeyStore::insert(VirtualKey key) {
   std::lock_guard lock(mu_);
@@ -19,4 +17,4 @@ std::optional<VirtualKey> KeyStore::resolve(std::string_view id) const {
   return it->second;
 }
 
-}  // namespace korvel
+} // namespace korvel

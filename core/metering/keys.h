@@ -3,19 +3,19 @@
 // and group their usage is attributed to.
 #pragma once
 
+#include "core/string_hash.h"
+
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "core/string_hash.h"
-
 namespace korvel {
 
 struct VirtualKey {
-  std::string id;        // what the caller presents; matched byte for byte
-  std::string upstream;  // opaque reference to the upstream credential, never the secret
+  std::string id;       // what the caller presents; matched byte for byte
+  std::string upstream; // opaque reference to the upstream credential, never the secret
   std::optional<std::string> subject;
   std::optional<std::string> group;
 
@@ -30,16 +30,16 @@ std::string budget_scope(const VirtualKey& key);
 // registry's own lock for the map operation only and never calls out while
 // holding it, so it can sit inside an owner's lock.
 class KeyStore {
- public:
+public:
   // Stores `key` under its id, replacing any key stored under that id.
   void insert(VirtualKey key);
 
   // A copy of the key stored under exactly `id`, or nothing.
   std::optional<VirtualKey> resolve(std::string_view id) const;
 
- private:
+private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, VirtualKey, StringHash, std::equal_to<>> keys_;
 };
 
-}  // namespace korvel
+} // namespace korvel

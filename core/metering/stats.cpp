@@ -1,11 +1,11 @@
 #include "core/metering/stats.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "core/json/json_doc.h"
 #include "core/json/json_write.h"
 #include "core/saturating.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace korvel {
 
@@ -14,11 +14,11 @@ namespace {
 // Length of the Unicode White_Space character that starts (or, with
 // `at_end`, ends) `s`, or 0. Dimension names come from people and shells.
 std::size_t white_space_at(std::string_view s, bool at_end) {
-  static constexpr std::string_view kWide[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
+  static constexpr std::string_view kWide[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80",
+                                               "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+                                               "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+                                               "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                                               "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
   if (s.empty()) return 0;
   char c = at_end ? s.back() : s.front();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
@@ -29,8 +29,10 @@ std::size_t white_space_at(std::string_view s, bool at_end) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (std::size_t n = white_space_at(s, false)) s.remove_prefix(n);
-  while (std::size_t n = white_space_at(s, true)) s.remove_suffix(n);
+  while (std::size_t n = white_space_at(s, false))
+    s.remove_prefix(n);
+  while (std::size_t n = white_space_at(s, true))
+    s.remove_suffix(n);
   return s;
 }
 
@@ -46,7 +48,7 @@ std::uint64_t nearest_rank(const std::vector<std::uint64_t>& sorted, double p) {
   return sorted[std::min(index, sorted.size() - 1)];
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Dimension> Dimension::parse(std::string_view text) {
   std::string word(trim(text));
@@ -54,8 +56,8 @@ std::optional<Dimension> Dimension::parse(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   static constexpr std::pair<std::string_view, Kind> kNames[] = {
-      {"subject", subject}, {"user", subject},   {"group", group},       {"provider", provider},
-      {"model", model},     {"key", key},         {"virtual_key", key},   {"session", session},
+      {"subject", subject}, {"user", subject}, {"group", group},     {"provider", provider},
+      {"model", model},     {"key", key},      {"virtual_key", key}, {"session", session},
       {"run", run},         {"total", total}};
   for (auto [name, kind] : kNames) {
     if (word == name) return Dimension{kind};
@@ -65,14 +67,22 @@ std::optional<Dimension> Dimension::parse(std::string_view text) {
 
 std::optional<std::string_view> Dimension::key_of(const UsageEvent& e) const {
   switch (kind) {
-    case subject: return opt_view(e.subject_id);
-    case group: return opt_view(e.group_id);
-    case provider: return std::string_view(e.provider);
-    case model: return std::string_view(e.model);
-    case key: return opt_view(e.virtual_key_id);
-    case session: return opt_view(e.session_id);
-    case run: return opt_view(e.run_id);
-    case total: return TOTAL_KEY;
+  case subject:
+    return opt_view(e.subject_id);
+  case group:
+    return opt_view(e.group_id);
+  case provider:
+    return std::string_view(e.provider);
+  case model:
+    return std::string_view(e.model);
+  case key:
+    return opt_view(e.virtual_key_id);
+  case session:
+    return opt_view(e.session_id);
+  case run:
+    return opt_view(e.run_id);
+  case total:
+    return TOTAL_KEY;
   }
   return std::nullopt;
 }
@@ -144,7 +154,7 @@ std::vector<UsageAggregateV1> UsageAggregator::rows() const {
   }
   std::sort(out.begin(), out.end(), [](const UsageAggregateV1& a, const UsageAggregateV1& b) {
     if (a.billable_tokens != b.billable_tokens) return a.billable_tokens > b.billable_tokens;
-    return a.key < b.key;  // std::string compares bytes as unsigned char
+    return a.key < b.key; // std::string compares bytes as unsigned char
   });
   return out;
 }
@@ -183,4 +193,4 @@ std::string to_json(const std::vector<UsageAggregateV1>& rows) {
   return out;
 }
 
-}  // namespace korvel
+} // namespace korvel

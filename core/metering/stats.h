@@ -8,6 +8,9 @@
 // 2^64 - 1. An aggregator is a plain single-threaded value.
 #pragma once
 
+#include "core/metering/event.h"
+#include "core/string_hash.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,9 +18,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "core/metering/event.h"
-#include "core/string_hash.h"
 
 namespace korvel {
 
@@ -62,7 +62,7 @@ struct UsageAggregateV1 {
   std::uint64_t cache_creation_tokens = 0;
   std::uint64_t cache_read_tokens = 0;
   std::uint64_t reasoning_tokens = 0;
-  std::uint64_t billable_tokens = 0;  // sum of each event's billable tokens
+  std::uint64_t billable_tokens = 0; // sum of each event's billable tokens
   std::optional<LatencySummary> latency;
 
   bool operator==(const UsageAggregateV1&) const = default;
@@ -84,7 +84,7 @@ struct AggregateInput {
 };
 
 class UsageAggregator {
- public:
+public:
   static constexpr std::size_t kDefaultCap = 1024;
 
   explicit UsageAggregator(Dimension dimension, std::size_t cap = kDefaultCap)
@@ -105,7 +105,7 @@ class UsageAggregator {
   // then key ascending (bytewise).
   std::vector<UsageAggregateV1> rows() const;
 
- private:
+private:
   struct Row {
     UsageAggregateV1 sums;
     std::vector<std::uint64_t> durations;
@@ -125,4 +125,4 @@ class UsageAggregator {
 void append_json(std::string& out, const std::vector<UsageAggregateV1>& rows);
 std::string to_json(const std::vector<UsageAggregateV1>& rows);
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,7 +1,7 @@
 #include "core/metering/usage_reader.h"
 
-#include "core/json/json_doc.h"
 #include "core/chat/usage_enums.h"
+#include "core/json/json_doc.h"
 
 namespace korvel {
 
@@ -45,11 +45,12 @@ Result<std::optional<E>> enumerated(simdjson::dom::object object, std::string_vi
   return unexpected("usage `" + std::string(key) + "` has an unknown value");
 }
 
-}  // namespace
+} // namespace
 
 Result<UsageV2> read_usage_v2(element value) {
   simdjson::dom::object o;
-  if (value.get_object().get(o) != simdjson::SUCCESS) return unexpected(std::string("usage must be an object"));
+  if (value.get_object().get(o) != simdjson::SUCCESS)
+    return unexpected(std::string("usage must be an object"));
   UsageV2 u;
   u.completeness = UsageCompleteness::final;
   struct Count {
@@ -73,8 +74,10 @@ Result<UsageV2> read_usage_v2(element value) {
   for (const Count& c : counts) {
     auto n = count(o, c.key);
     if (!n) return unexpected(n.error());
-    if (c.required) *c.required = n->value_or(0);
-    else *c.optional = *n;
+    if (c.required)
+      *c.required = n->value_or(0);
+    else
+      *c.optional = *n;
   }
   if (auto v = member(o, "reasoning_included")) {
     bool b = false;
@@ -94,10 +97,10 @@ Result<UsageV2> read_usage_v2(element value) {
   auto ttft_source = enumerated<LatencySource>(o, "time_to_first_token_source", parse_latency_source);
   auto outcome = text(o, "outcome");
   auto upstream = text(o, "upstream_request_id");
-  for (const std::string* error : {completeness ? nullptr : &completeness.error(), basis ? nullptr : &basis.error(),
-                                   duration_source ? nullptr : &duration_source.error(),
-                                   ttft_source ? nullptr : &ttft_source.error(),
-                                   outcome ? nullptr : &outcome.error(), upstream ? nullptr : &upstream.error()})
+  for (const std::string* error :
+       {completeness ? nullptr : &completeness.error(), basis ? nullptr : &basis.error(),
+        duration_source ? nullptr : &duration_source.error(), ttft_source ? nullptr : &ttft_source.error(),
+        outcome ? nullptr : &outcome.error(), upstream ? nullptr : &upstream.error()})
     if (error) return unexpected(*error);
   if (*completeness) u.completeness = **completeness;
   if (*basis) u.basis = **basis;
@@ -134,4 +137,4 @@ Result<MeteredDocument> read_metered_document(std::string_view json_text) {
   return out;
 }
 
-}  // namespace korvel
+} // namespace korvel

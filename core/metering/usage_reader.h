@@ -3,14 +3,13 @@
 // stream's usage event itself.
 #pragma once
 
-#include <simdjson.h>
-
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "core/chat/usage_v2.h"
 #include "core/result.h"
+
+#include <optional>
+#include <simdjson.h>
+#include <string>
+#include <string_view>
 
 namespace korvel {
 
@@ -31,4 +30,4 @@ struct MeteredDocument {
 // Reads either form from JSON text (this thread's parser).
 Result<MeteredDocument> read_metered_document(std::string_view json_text);
 
-}  // namespace korvel
+} // namespace korvel

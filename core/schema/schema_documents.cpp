@@ -1,7 +1,7 @@
 #include "core/schema/schema_documents.h"
 
-#include "core/schema/type_info.h"
 #include "core/json/json_doc.h"
+#include "core/schema/type_info.h"
 
 #include <algorithm>
 #include <charconv>

@@ -232,10 +232,9 @@ constexpr EnumValueInfo kUsageBasisValues[] = {
     {"provider_reported",
      "Every category came from the provider. The default, because it is what every code path that existed "
      "before this discriminator was introduced actually did."},
-    {"estimated",
-     "At least one category was derived from a byte count rather than reported. Reached only "
-     "when a stream ends "
-     "before the family had reported that category — never on a completed call."},
+    {"estimated", "At least one category was derived from a byte count rather than reported. Reached only "
+                  "when a stream ends "
+                  "before the family had reported that category — never on a completed call."},
 };
 
 constexpr std::string_view kUsageBasisDescription =
@@ -618,7 +617,7 @@ constexpr TypeInfo kTypes[] = {
      .fields = kRunCostTreeFields},
 };
 
-}  // namespace
+} // namespace
 
 std::span<const TypeInfo> contract_types() noexcept { return kTypes; }
 
@@ -628,4 +627,4 @@ const TypeInfo* find_contract_type(std::string_view name) noexcept {
   return nullptr;
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -14,10 +14,10 @@
 namespace korvel {
 
 enum class TypeKind {
-  record,          // a JSON object with fixed keys (`fields`)
-  string_enum,     // a JSON string from `values`
-  tagged_union,    // an object whose `tag_key` names one of `variants`
-  untagged_union,  // the first of `variants` whose shape matches
+  record,         // a JSON object with fixed keys (`fields`)
+  string_enum,    // a JSON string from `values`
+  tagged_union,   // an object whose `tag_key` names one of `variants`
+  untagged_union, // the first of `variants` whose shape matches
 };
 
 enum class ValueKind {
@@ -28,22 +28,22 @@ enum class ValueKind {
   u16,
   i64,
   f64,
-  json_value,  // any JSON value
-  json_map,    // an object from text to any JSON value, written in key order
-  named,       // another contract type, `type_name`
-  object,      // an inline object (an untagged alternative): the variant's `fields`
+  json_value, // any JSON value
+  json_map,   // an object from text to any JSON value, written in key order
+  named,      // another contract type, `type_name`
+  object,     // an inline object (an untagged alternative): the variant's `fields`
 };
 
 struct Shape {
   ValueKind kind;
-  std::string_view type_name = {};  // for named
-  bool list = false;                // a JSON array of the above
+  std::string_view type_name = {}; // for named
+  bool list = false;               // a JSON array of the above
 };
 
 enum class Presence {
-  required,   // must be present; null is a type error
-  defaulted,  // may be missing (then `default_json`); null is a type error
-  optional,   // may be missing or null: absent
+  required,  // must be present; null is a type error
+  defaulted, // may be missing (then `default_json`); null is a type error
+  optional,  // may be missing or null: absent
 };
 
 // How a field of a written type appears in output.
@@ -55,7 +55,7 @@ enum class OnOutput {
 };
 
 struct FieldInfo {
-  std::string_view key{};  // the JSON key, also the C++ member name
+  std::string_view key{}; // the JSON key, also the C++ member name
   Shape shape;
   Presence presence;
   // The default as JSON text when presence is defaulted ("\"1\"", "[]",
@@ -70,13 +70,13 @@ struct FieldInfo {
 };
 
 struct EnumValueInfo {
-  std::string_view value;  // the JSON string, also the C++ enumerator name (ToolChoiceMode: auto_)
+  std::string_view value; // the JSON string, also the C++ enumerator name (ToolChoiceMode: auto_)
   std::string_view description = {};
 };
 
 struct VariantInfo {
-  std::string_view name{};    // the C++ alternative, e.g. "ImageUrl"
-  std::string_view tag = {};  // tagged unions: the tag value
+  std::string_view name{};   // the C++ alternative, e.g. "ImageUrl"
+  std::string_view tag = {}; // tagged unions: the tag value
   std::string_view description = {};
   // Untagged unions: the alternative's shape (kind object: `fields`).
   // Tagged unions: always an object with `fields` after the tag.
@@ -87,10 +87,10 @@ struct VariantInfo {
 struct TypeInfo {
   std::string_view name{};
   TypeKind kind;
-  bool read;     // parsed from callers' text
-  bool written;  // serialized to text
+  bool read;    // parsed from callers' text
+  bool written; // serialized to text
   std::string_view description = {};
-  std::string_view tag_key = {};  // tagged unions
+  std::string_view tag_key = {}; // tagged unions
   std::span<const FieldInfo> fields = {};
   std::span<const EnumValueInfo> values = {};
   std::span<const VariantInfo> variants = {};
@@ -103,4 +103,4 @@ std::span<const TypeInfo> contract_types() noexcept;
 // The type of that name, or nullptr.
 const TypeInfo* find_contract_type(std::string_view name) noexcept;
 
-}  // namespace korvel
+} // namespace korvel

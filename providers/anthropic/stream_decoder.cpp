@@ -4,7 +4,6 @@
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/line_event_decoder.h"
 
-
 namespace korvel {
 
 namespace {
@@ -19,7 +18,8 @@ std::string text_of(std::optional<element> v) {
 
 class AnthropicStreamDecoder final : public LineEventDecoder {
 public:
-  AnthropicStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
+  AnthropicStreamDecoder(ProviderStream chunks, std::string model)
+      : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {

@@ -1,7 +1,8 @@
 #include "providers/cohere/encoder.h"
 
-#include <type_traits>
 #include "providers/decoding/request_body.h"
+
+#include <type_traits>
 #include <variant>
 
 namespace korvel {

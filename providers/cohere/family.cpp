@@ -10,8 +10,8 @@ namespace {
 
 constexpr ConfigWord kWords[] = {{"cohere"}};
 
-constexpr CatalogEntry kCatalog{{}, EndpointFamilyV1::cohere_chat, "https://api.cohere.com",
-                                kToolUse | kVision | kPromptCacheUsage};
+constexpr CatalogEntry kCatalog{
+    {}, EndpointFamilyV1::cohere_chat, "https://api.cohere.com", kToolUse | kVision | kPromptCacheUsage};
 
 constexpr Family kFamily{
     .slug = "cohere",

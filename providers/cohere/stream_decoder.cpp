@@ -37,7 +37,8 @@ std::string error_message(element e) {
 
 class CohereStreamDecoder final : public LineEventDecoder {
 public:
-  CohereStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
+  CohereStreamDecoder(ProviderStream chunks, std::string model)
+      : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {
@@ -88,7 +89,6 @@ private:
         emit(Event::Finish{cohere_finish_reason(*reason)});
     }
   }
-
 };
 
 } // namespace

@@ -4,10 +4,9 @@
 // nothing, so a stream decoder states only what it looks for.
 #pragma once
 
-#include <simdjson.h>
-
 #include <cstdint>
 #include <optional>
+#include <simdjson.h>
 #include <string_view>
 
 namespace korvel {

@@ -29,7 +29,8 @@ const std::string* string_at(const nlohmann::json& root, std::initializer_list<s
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<std::uint64_t> count_at(const nlohmann::json& root, std::initializer_list<std::string_view> path) {
+std::optional<std::uint64_t> count_at(const nlohmann::json& root,
+                                      std::initializer_list<std::string_view> path) {
   const nlohmann::json* v = json_at(root, path);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();

@@ -22,6 +22,7 @@ const std::string* string_at(const nlohmann::json& root, std::initializer_list<s
 
 // A token count at a path: a non-negative integer that fits in 64 bits, else
 // absent (negative numbers, floats and other kinds included).
-std::optional<std::uint64_t> count_at(const nlohmann::json& root, std::initializer_list<std::string_view> path);
+std::optional<std::uint64_t> count_at(const nlohmann::json& root,
+                                      std::initializer_list<std::string_view> path);
 
 } // namespace korvel

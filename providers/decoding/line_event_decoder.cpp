@@ -7,8 +7,10 @@ Task<std::optional<ChatStreamItem>> LineEventDecoder::next() {
     if (std::optional<ChatStreamItem> item = poll()) co_return item;
     if (!chunks_) co_return std::nullopt;
     std::optional<StreamItem> item = co_await chunks_->next();
-    if (!item) end_of_input();
-    else accept(std::move(*item));
+    if (!item)
+      end_of_input();
+    else
+      accept(std::move(*item));
   }
 }
 
@@ -89,8 +91,10 @@ void LineEventDecoder::chunk_decoded() {
 }
 
 void LineEventDecoder::accept(StreamItem item) {
-  if (!item) fail(std::move(item).error());
-  else on_chunk(std::move(item).value());
+  if (!item)
+    fail(std::move(item).error());
+  else
+    on_chunk(std::move(item).value());
 }
 
 void LineEventDecoder::on_chunk(StreamChunk chunk) {

@@ -1,9 +1,9 @@
 #include "providers/decoding/line_splitter.h"
 
-#include <cstring>
-
 #include "core/json/json_doc.h"
 #include "core/utf8_text.h"
+
+#include <cstring>
 
 namespace korvel {
 
@@ -18,7 +18,8 @@ void LineSplitter::push(std::string_view bytes) {
 
 std::optional<std::string_view> LineSplitter::next_line() {
   const char* base = buffer_.data();
-  const void* hit = scan_ < buffer_.size() ? std::memchr(base + scan_, '\n', buffer_.size() - scan_) : nullptr;
+  const void* hit =
+      scan_ < buffer_.size() ? std::memchr(base + scan_, '\n', buffer_.size() - scan_) : nullptr;
   if (!hit) {
     scan_ = buffer_.size();
     return std::nullopt;
@@ -44,4 +45,4 @@ std::optional<simdjson::dom::element> sse_data_json(std::string_view line) {
   return *doc;
 }
 
-}  // namespace korvel
+} // namespace korvel

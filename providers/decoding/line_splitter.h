@@ -4,10 +4,9 @@
 // were cut, and hands out complete lines.
 #pragma once
 
-#include <simdjson.h>
-
 #include <cstddef>
 #include <optional>
+#include <simdjson.h>
 #include <string>
 #include <string_view>
 
@@ -18,7 +17,7 @@ inline constexpr std::size_t kMaxPendingLine = std::size_t{8} << 20;
 
 // Not thread-safe: one splitter per stream.
 class LineSplitter {
- public:
+public:
   explicit LineSplitter(std::size_t max_pending = kMaxPendingLine) : max_pending_(max_pending) {}
 
   // Appends bytes. The consumed prefix is dropped here, and only once it is
@@ -44,10 +43,10 @@ class LineSplitter {
     start_ = scan_ = 0;
   }
 
- private:
+private:
   std::string buffer_;
-  std::size_t start_ = 0;  // first byte of the next line
-  std::size_t scan_ = 0;   // where the line feed search resumes
+  std::size_t start_ = 0; // first byte of the next line
+  std::size_t scan_ = 0;  // where the line feed search resumes
   std::size_t max_pending_;
 };
 
@@ -60,4 +59,4 @@ std::string line_limit_message(std::size_t max_pending = kMaxPendingLine);
 // the next parse on the same thread.
 std::optional<simdjson::dom::element> sse_data_json(std::string_view line);
 
-}  // namespace korvel
+} // namespace korvel

@@ -12,7 +12,8 @@ const nlohmann::json* native_options(const ChatRequestV1& request, std::string_v
 
 Result<nlohmann::json, ProviderError> begin_request_body(const ChatRequestV1& request,
                                                          std::string_view native_key) {
-  if (auto valid = request.validate(); !valid) return unexpected(ProviderError::invalid_request(valid.error()));
+  if (auto valid = request.validate(); !valid)
+    return unexpected(ProviderError::invalid_request(valid.error()));
   const nlohmann::json* native = native_options(request, native_key);
   return native ? *native : nlohmann::json::object();
 }

@@ -1,20 +1,18 @@
 #include "providers/errors/provider_error.h"
 
-#include <charconv>
-
-#include "providers/http/http_client.h"
 #include "core/utf8_text.h"
+#include "providers/http/http_client.h"
+
+#include <charconv>
 
 namespace korvel {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
+template <class... F> struct Overload : F... {
   using F::operator()...;
 };
-template <class... F>
-Overload(F...) -> Overload<F...>;
+template <class... F> Overload(F...) -> Overload<F...>;
 
 // Seconds as a 32-bit float in the shortest form that reads back the same,
 // without exponent or a fractional part for whole numbers: 120, 0.2.
@@ -27,7 +25,7 @@ std::string seconds_text(std::chrono::nanoseconds d) {
   return ec == std::errc() ? std::string(buf, end) : std::string("0");
 }
 
-}  // namespace
+} // namespace
 
 std::string ProviderError::to_string() const {
   return std::visit(Overload{
@@ -132,8 +130,8 @@ Task<ProviderError> error_for_response(HttpStream response, std::optional<std::s
     body += frame->value();
   }
   if (body.size() > kErrorBodyReadLimit) body.resize(kErrorBodyReadLimit);
-  co_return error_for_response(status, headers, read_ok ? std::optional<std::string_view>(body) : std::nullopt,
-                               extra_header);
+  co_return error_for_response(status, headers,
+                               read_ok ? std::optional<std::string_view>(body) : std::nullopt, extra_header);
 }
 
-}  // namespace korvel
+} // namespace korvel

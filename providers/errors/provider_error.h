@@ -6,18 +6,17 @@
 // Plain owned values; safe to move between threads.
 #pragma once
 
+#include "providers/http/header_map.h"
+#include "providers/http/http_message.h"
+#include "providers/runtime/runtime.h"
+
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
-
-#include "providers/http/header_map.h"
-#include "providers/http/http_message.h"
-#include "providers/runtime/runtime.h"
 
 namespace korvel {
 
@@ -28,11 +27,11 @@ struct ProviderError {
   struct InvalidRequest {
     std::string message;
   };
-  struct Auth {};         // 401 or 403
-  struct RateLimited {};  // 429
+  struct Auth {};        // 401 or 403
+  struct RateLimited {}; // 429
   struct Upstream {
     std::uint16_t status = 0;
-    std::optional<std::string> body;  // at most 2048 characters
+    std::optional<std::string> body; // at most 2048 characters
     std::optional<std::string> request_id;
   };
   // Connection and body failures, undecodable answers, framing limits.
@@ -59,10 +58,7 @@ struct ProviderError {
   // A failed HTTP exchange is a transport error carrying the client's text.
   static ProviderError from_http(const HttpError& e) { return transport(e.message); }
 
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(value);
-  }
+  template <class V> bool is() const noexcept { return std::holds_alternative<V>(value); }
 
   // The human text, e.g. "rate limited (429)".
   std::string to_string() const;
@@ -102,4 +98,4 @@ Task<ProviderError> error_for_response(HttpStream response, std::optional<std::s
 
 inline constexpr std::size_t kErrorBodyReadLimit = std::size_t{1} << 20;
 
-}  // namespace korvel
+} // namespace korvel

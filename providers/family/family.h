@@ -35,14 +35,14 @@ enum class CredentialRule : std::uint8_t {
   bearer,              // "authorization: Bearer {key}", always, even an empty key
   bearer_unless_empty, // the same, left out when the key is empty
   key_header,          // the family's key header, or a bearer token when the handle chose it; always sent
-  none,                // a local server: nothing from the handle, a key set on the transport as a bearer token
+  none, // a local server: nothing from the handle, a key set on the transport as a bearer token
 };
 
 // How a call says it wants a stream.
 enum class StreamSwitch : std::uint8_t {
-  body_flag,      // "stream": false or true written into an object body
+  body_flag,       // "stream": false or true written into an object body
   body_with_usage, // streams only: "stream": true and "stream_options"."include_usage": true
-  url,            // the URL says it (the family's url hook); the body is left alone
+  url,             // the URL says it (the family's url hook); the body is left alone
 };
 
 // A word the binding's `_family_provider` accepts, with the handle options it implies.
@@ -56,7 +56,7 @@ struct ConfigWord {
 using UrlBuilder = std::string (*)(std::string_view base_url, std::string_view model, bool stream);
 // A refusal before anything is sent, on the transport's request.
 using SendCheck = Result<Ok, ProviderError> (*)(const ProviderRequest& request, bool stream,
-                                               bool chatgpt_profile);
+                                                bool chatgpt_profile);
 // Model constraints the adapter applies before encoding (it may adjust the request).
 using RequestConstraint = Result<Ok, ProviderError> (*)(std::string_view slug, ChatRequestV1& request);
 // A check of the request once its body is encoded.

@@ -10,9 +10,11 @@ TypedFamily::TypedFamily(const Family& family, std::string slug, std::shared_ptr
 Result<ProviderRequest, ProviderError> TypedFamily::prepare(ChatRequestV1& request, HeaderMap wire_headers,
                                                             std::optional<AttemptContext> attempt) const {
   if (family_.constrain)
-    if (auto allowed = family_.constrain(slug_, request); !allowed) return unexpected(std::move(allowed).error());
+    if (auto allowed = family_.constrain(slug_, request); !allowed)
+      return unexpected(std::move(allowed).error());
   // The encoder validates the request first.
-  RequestEncoder encode = chatgpt_profile_ && family_.encode_chatgpt ? family_.encode_chatgpt : family_.encode;
+  RequestEncoder encode =
+      chatgpt_profile_ && family_.encode_chatgpt ? family_.encode_chatgpt : family_.encode;
   auto body = encode(request);
   if (!body) return unexpected(std::move(body).error());
   // A request the provider cannot be asked (Gemini's model in the URL) is the
@@ -29,8 +31,9 @@ TypedFamily::complete_inner(ChatRequestV1 request, HeaderMap wire_headers,
   auto prepared = prepare(request, std::move(wire_headers), std::move(attempt));
   if (chatgpt_profile_ && family_.complete_chatgpt)
     return family_.complete_chatgpt(transport_, std::move(prepared));
-  return complete_sequence(transport_, std::move(prepared), request.include_native_response,
-                           ResponseSteps{family_.native_key, family_.decode_response, family_.success_outcome});
+  return complete_sequence(
+      transport_, std::move(prepared), request.include_native_response,
+      ResponseSteps{family_.native_key, family_.decode_response, family_.success_outcome});
 }
 
 Task<Result<EventStream, ProviderError>>

@@ -2,8 +2,8 @@
 
 #include "core/chat/validate.h"
 #include "core/utf8_text.h"
-#include "providers/runtime/ready_task.h"
 #include "providers/family/json_exchange.h"
+#include "providers/runtime/ready_task.h"
 #include "providers/transport/transport_headers.h"
 
 namespace korvel {
@@ -44,7 +44,8 @@ FamilyTransport::FamilyTransport(const Family& family, TransportSettings setting
 
 namespace {
 
-TransportSettings settings_for(std::string provider, std::string base_url, std::optional<std::string> api_key) {
+TransportSettings settings_for(std::string provider, std::string base_url,
+                               std::optional<std::string> api_key) {
   TransportSettings settings;
   settings.provider = std::move(provider);
   settings.base_url = std::move(base_url);
@@ -54,14 +55,18 @@ TransportSettings settings_for(std::string provider, std::string base_url, std::
 
 } // namespace
 
-FamilyTransport::FamilyTransport(const Family& family, std::string base_url, std::optional<std::string> api_key)
-    : FamilyTransport(family, settings_for(std::string(family.slug), std::move(base_url), std::move(api_key))) {}
+FamilyTransport::FamilyTransport(const Family& family, std::string base_url,
+                                 std::optional<std::string> api_key)
+    : FamilyTransport(family,
+                      settings_for(std::string(family.slug), std::move(base_url), std::move(api_key))) {}
 
 FamilyTransport::FamilyTransport(const Family& family, std::string provider, std::string base_url,
                                  std::string api_key)
     : FamilyTransport(family, settings_for(std::move(provider), std::move(base_url), std::move(api_key))) {}
 
-void FamilyTransport::set_headers(HeaderMap headers) { settings_.headers = strip_transport_owned(std::move(headers)); }
+void FamilyTransport::set_headers(HeaderMap headers) {
+  settings_.headers = strip_transport_owned(std::move(headers));
+}
 
 std::string FamilyTransport::slug() const {
   return family_.named_by_handle ? settings_.provider : std::string(family_.slug);

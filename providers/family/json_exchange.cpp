@@ -1,9 +1,9 @@
 #include "providers/family/json_exchange.h"
 
-#include "core/json/json_value.h"
 #include "core/json/json_doc.h"
-#include "providers/transport/attempt.h"
+#include "core/json/json_value.h"
 #include "providers/stream/metered_stream.h"
+#include "providers/transport/attempt.h"
 #include "providers/transport/observed_stream.h"
 
 namespace korvel {

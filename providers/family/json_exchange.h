@@ -11,8 +11,8 @@
 
 #include "core/metering/usage.h"
 #include "providers/http/http_client.h"
-#include "providers/transport/provider.h"
 #include "providers/stream/usage_sniffer.h"
+#include "providers/transport/provider.h"
 
 #include <optional>
 #include <string>

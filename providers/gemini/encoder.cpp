@@ -1,9 +1,9 @@
 #include "providers/gemini/encoder.h"
 
-#include "core/json/json_value.h"
-#include "providers/decoding/request_body.h"
 #include "core/chat/to_json_value.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
+#include "providers/decoding/request_body.h"
 
 #include <map>
 #include <string>

@@ -1,10 +1,10 @@
 #include "providers/gemini/family.h"
 
 #include "core/json/json_doc.h"
+#include "providers/family/json_exchange.h"
 #include "providers/gemini/encoder.h"
 #include "providers/gemini/response_decoder.h"
 #include "providers/gemini/stream_decoder.h"
-#include "providers/family/json_exchange.h"
 
 namespace korvel {
 
@@ -18,7 +18,8 @@ constexpr ModelRow kModels[] = {
     {"gemini", "gemini-3-flash", "Gemini 3 Flash", 1048576, 65536, kAllCapabilities},
 };
 constexpr CatalogEntry kCatalog{kAliases, EndpointFamilyV1::gemini_generate_content,
-                                "https://generativelanguage.googleapis.com/v1beta", kAllCapabilities, kModels};
+                                "https://generativelanguage.googleapis.com/v1beta", kAllCapabilities,
+                                kModels};
 
 constexpr Family kFamily{
     .slug = "gemini",
@@ -30,7 +31,8 @@ constexpr Family kFamily{
     .stream_switch = StreamSwitch::url,
     .parse_usage = parse_gemini_usage,
     .sniff_usage = gemini::sniff_usage_line,
-    .check_send = [](const ProviderRequest& request, bool, bool) { return check_gemini_model(request.model); },
+    .check_send = [](const ProviderRequest& request, bool,
+                     bool) { return check_gemini_model(request.model); },
     .native_key = kGeminiNativeKey,
     .encode = encode_gemini_request,
     // The model goes into the URL: one that cannot is the caller's error.

@@ -40,7 +40,8 @@ std::string arguments_text(std::optional<element> args) {
 
 class GeminiStreamDecoder final : public LineEventDecoder {
 public:
-  GeminiStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
+  GeminiStreamDecoder(ProviderStream chunks, std::string model)
+      : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {

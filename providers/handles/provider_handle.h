@@ -11,9 +11,9 @@
 
 #include "core/chat/request.h"
 #include "core/chat/response.h"
-#include "providers/typed/chat_provider.h"
-#include "providers/handles/raw_forwarder.h"
 #include "providers/family/transport_family.h"
+#include "providers/handles/raw_forwarder.h"
+#include "providers/typed/chat_provider.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "providers/handles/provider_runtime.h"
 
 #include "providers/families/registry.h"
-#include "providers/handles/catalog.h"
 #include "providers/family/family_adapter.h"
+#include "providers/handles/catalog.h"
 #include "providers/transport/transport_headers.h"
 
 namespace korvel {
@@ -61,9 +61,9 @@ ProviderHandle ProviderRuntime::openai_responses(std::string provider, std::stri
 ProviderHandle ProviderRuntime::chatgpt_responses(std::string provider, std::string base_url,
                                                   std::string bearer_token, HeaderMap headers,
                                                   ResilienceOptions options) {
-  ProviderTransportConfig config = base_config(TransportFamily::OpenAiResponses, std::move(provider),
-                                               std::move(base_url), std::move(bearer_token), std::move(headers),
-                                               options);
+  ProviderTransportConfig config =
+      base_config(TransportFamily::OpenAiResponses, std::move(provider), std::move(base_url),
+                  std::move(bearer_token), std::move(headers), options);
   config.chatgpt_profile = true;
   return handle(config);
 }
@@ -112,7 +112,8 @@ TransportSettings ProviderRuntime::transport_settings(const ProviderTransportCon
   settings.chatgpt_profile = config.chatgpt_profile;
   settings.headers = strip_transport_owned(config.headers);
   if (f.catalog_headers)
-    if (const catalog::OpenAiCompatProviderSpec* spec = catalog::resolve_openai_compat_provider(config.provider)) {
+    if (const catalog::OpenAiCompatProviderSpec* spec =
+            catalog::resolve_openai_compat_provider(config.provider)) {
       settings.request_id_header = copy(spec->request_id_header);
       settings.session_header = copy(spec->session_affinity_header);
     }
@@ -120,7 +121,8 @@ TransportSettings ProviderRuntime::transport_settings(const ProviderTransportCon
 }
 
 std::shared_ptr<const Provider> ProviderRuntime::transport(const ProviderTransportConfig& config) {
-  return decorate_transport(std::make_shared<FamilyTransport>(family(config), transport_settings(config)), config);
+  return decorate_transport(std::make_shared<FamilyTransport>(family(config), transport_settings(config)),
+                            config);
 }
 
 std::shared_ptr<const ChatProvider> ProviderRuntime::adapter(const ProviderTransportConfig& config,

@@ -11,11 +11,11 @@
 
 #include "providers/family/family.h"
 #include "providers/family/family_transport.h"
-#include "providers/transport/provider.h"
+#include "providers/family/transport_family.h"
 #include "providers/handles/provider_handle.h"
 #include "providers/handles/raw_forwarder.h"
 #include "providers/resilience/resilience.h"
-#include "providers/family/transport_family.h"
+#include "providers/transport/provider.h"
 
 #include <cstdint>
 #include <memory>
@@ -58,8 +58,9 @@ public:
                                          HeaderMap headers, ResilienceOptions options);
   // The same for a ChatGPT/Codex Responses backend: system text goes to
   // "instructions", and non-streaming calls are served from a stream.
-  static ProviderHandle chatgpt_responses(std::string provider, std::string base_url, std::string bearer_token,
-                                          HeaderMap headers, ResilienceOptions options);
+  static ProviderHandle chatgpt_responses(std::string provider, std::string base_url,
+                                          std::string bearer_token, HeaderMap headers,
+                                          ResilienceOptions options);
   // Anthropic Messages at `base_url`; the handle's slug is "anthropic". With
   // `bearer` the key goes out as a bearer token instead of x-api-key.
   static ProviderHandle anthropic(std::string base_url, std::string api_key, bool bearer, HeaderMap headers,

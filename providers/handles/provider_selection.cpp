@@ -1,9 +1,9 @@
 #include "providers/handles/provider_selection.h"
 
 #include "core/json/json_doc.h"
+#include "core/utf8_text.h"
 #include "providers/handles/catalog.h"
 #include "providers/handles/provider_runtime.h"
-#include "core/utf8_text.h"
 
 namespace korvel {
 
@@ -62,11 +62,12 @@ Result<ProviderPlan> plan_provider(const ProviderSelection& s) {
   const bool anthropic = family == "anthropic" || family == "claude";
   const bool gemini = family == "gemini" || family == "google";
   // Every other family authenticates with a bearer token; saying so is allowed.
-  if (std::optional<std::string_view> scheme = given(s.auth_scheme); scheme && !anthropic && !gemini &&
-                                                                     *scheme != "bearer")
-    return unexpected("auth_scheme " + json::debug_quoted(*scheme) +
-                      " is only valid for the Anthropic or Gemini protocol; other families always authenticate "
-                      "with 'Authorization: Bearer' (auth_scheme=\"bearer\" is accepted there as a no-op)");
+  if (std::optional<std::string_view> scheme = given(s.auth_scheme);
+      scheme && !anthropic && !gemini && *scheme != "bearer")
+    return unexpected(
+        "auth_scheme " + json::debug_quoted(*scheme) +
+        " is only valid for the Anthropic or Gemini protocol; other families always authenticate "
+        "with 'Authorization: Bearer' (auth_scheme=\"bearer\" is accepted there as a no-op)");
 
   ProviderPlan plan;
   plan.provider = s.provider;
@@ -116,8 +117,8 @@ Result<ProviderHandle, ProviderError> build_provider(ProviderPlan plan, HeaderMa
     return ProviderRuntime::openai_compat(std::move(plan.provider), std::move(url), std::move(key),
                                           std::move(headers), options);
   case Constructor::known_openai_compat:
-    return ProviderRuntime::known_openai_compat(std::move(plan.provider), std::move(plan.model), std::move(key),
-                                                std::move(headers), options);
+    return ProviderRuntime::known_openai_compat(std::move(plan.provider), std::move(plan.model),
+                                                std::move(key), std::move(headers), options);
   case Constructor::openai_responses:
     return ProviderRuntime::openai_responses(std::move(plan.provider), std::move(url), std::move(key),
                                              std::move(headers), options);
@@ -125,7 +126,8 @@ Result<ProviderHandle, ProviderError> build_provider(ProviderPlan plan, HeaderMa
     return ProviderRuntime::chatgpt_responses(std::move(plan.provider), std::move(url), std::move(key),
                                               std::move(headers), options);
   case Constructor::anthropic:
-    return ProviderRuntime::anthropic(std::move(url), std::move(key), plan.bearer, std::move(headers), options);
+    return ProviderRuntime::anthropic(std::move(url), std::move(key), plan.bearer, std::move(headers),
+                                      options);
   case Constructor::gemini:
     return ProviderRuntime::gemini(std::move(url), std::move(key), plan.bearer, std::move(headers), options);
   case Constructor::cohere:

@@ -4,10 +4,10 @@
 // sends anything.
 #pragma once
 
-#include "providers/transport/attempt.h"
+#include "providers/family/transport_family.h"
 #include "providers/http/header_map.h"
 #include "providers/http/http_client.h"
-#include "providers/family/transport_family.h"
+#include "providers/transport/attempt.h"
 
 #include <chrono>
 #include <optional>

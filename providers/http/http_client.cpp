@@ -24,12 +24,12 @@ struct AbortOnUnwind {
 
 HttpError ended_early() { return {HttpErrorKind::aborted, "transfer ended without an answer"}; }
 
-}  // namespace
+} // namespace
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : HttpClient(options, ProxySettings::from_environment()) {}
+HttpClient::HttpClient(HttpClientOptions options) : HttpClient(options, ProxySettings::from_environment()) {}
 
-HttpClient::HttpClient(HttpClientOptions options, ProxySettings proxies) : pool_(std::make_shared<HttpPool>()) {
+HttpClient::HttpClient(HttpClientOptions options, ProxySettings proxies)
+    : pool_(std::make_shared<HttpPool>()) {
   auto c = std::make_shared<Config>();
   c->options = options;
   c->proxies = std::move(proxies);
@@ -40,7 +40,8 @@ HttpClient::HttpClient(HttpClientOptions options, ProxySettings proxies) : pool_
 
 Result<std::shared_ptr<Transfer>, HttpError> HttpClient::prepare(HttpRequest request, bool streaming,
                                                                  Sender<TransferEvent> events) const {
-  if (request.url.empty()) return unexpected(HttpError{HttpErrorKind::invalid_request, "invalid request: empty URL"});
+  if (request.url.empty())
+    return unexpected(HttpError{HttpErrorKind::invalid_request, "invalid request: empty URL"});
   // libcurl would pass a line break in a header straight onto the wire.
   for (const auto& [name, value] : request.headers) {
     if (!is_header_name(name))
@@ -165,4 +166,4 @@ Task<Result<std::string, HttpError>> HttpStream::read_to_end(std::size_t limit) 
   }
 }
 
-}  // namespace korvel
+} // namespace korvel

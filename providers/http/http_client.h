@@ -14,17 +14,17 @@
 // threads at once. An HttpStream belongs to one consumer at a time.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "core/result.h"
 #include "providers/http/http_engine.h"
 #include "providers/http/http_message.h"
 #include "providers/http/proxy_settings.h"
 #include "providers/runtime/runtime.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace korvel {
 
@@ -38,7 +38,7 @@ struct HttpClientOptions {
 // most kStreamChannelCapacity frames wait in memory; past that the transfer
 // is paused until the consumer catches up.
 class HttpStream {
- public:
+public:
   HttpStream(HttpStream&&) noexcept = default;
   HttpStream& operator=(HttpStream&&) noexcept;
   ~HttpStream();
@@ -59,7 +59,7 @@ class HttpStream {
   // Reads the rest of the body; more than `limit` bytes is `too_large`.
   Task<Result<std::string, HttpError>> read_to_end(std::size_t limit);
 
- private:
+private:
   friend class HttpClient;
   HttpStream(std::shared_ptr<Transfer> t, Receiver<TransferEvent> events, HttpHead head)
       : transfer_(std::move(t)), events_(std::move(events)), head_(std::move(head)) {}
@@ -75,7 +75,7 @@ class HttpStream {
 };
 
 class HttpClient {
- public:
+public:
   explicit HttpClient(HttpClientOptions options = {});
   // With explicit proxy settings instead of the environment's.
   HttpClient(HttpClientOptions options, ProxySettings proxies);
@@ -85,7 +85,7 @@ class HttpClient {
   // POST and return once the answer's head has arrived, whatever its status.
   Task<Result<HttpStream, HttpError>> post_stream(HttpRequest request) const;
 
- private:
+private:
   struct Config {
     HttpClientOptions options;
     ProxySettings proxies;
@@ -99,4 +99,4 @@ class HttpClient {
   std::shared_ptr<HttpPool> pool_;
 };
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,9 +1,8 @@
 #include "providers/http/http_engine.h"
 
+#include <mutex>
 #include <pthread.h>
 #include <signal.h>
-
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -18,11 +17,11 @@ struct HttpEngine::Core {
   };
 
   HttpEngine* self = nullptr;
-  std::mutex m;  // guards commands, dead, stopping
+  std::mutex m; // guards commands, dead, stopping
   std::vector<Command> commands;
-  bool dead = false;       // stopped or inherited: commands are refused
-  bool stopping = false;   // the thread is asked to wind down
-  bool inherited = false;  // copied into a forked child: its shares hold the parent's connections
+  bool dead = false;      // stopped or inherited: commands are refused
+  bool stopping = false;  // the thread is asked to wind down
+  bool inherited = false; // copied into a forked child: its shares hold the parent's connections
   CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<std::size_t> active_count{0};
@@ -40,7 +39,7 @@ struct HttpEngine::Core {
 
 namespace {
 
-std::mutex g_mutex;  // guards g_engine and g_abandoned
+std::mutex g_mutex; // guards g_engine and g_abandoned
 HttpEngine* g_engine = nullptr;
 // Engines are never deleted: transfers and pools keep a pointer to the engine
 // that ran them, and a stopped engine simply refuses their commands. Old ones
@@ -52,13 +51,13 @@ void keep_reachable(HttpEngine* e) {
   g_abandoned->push_back(e);
 }
 
-}  // namespace
+} // namespace
 
 bool HttpEngine::Core::submit(Command cmd) {
   std::lock_guard lock(m);
   if (dead) return false;
   commands.push_back(std::move(cmd));
-  curl_multi_wakeup(multi);  // the one multi call documented as safe from any thread
+  curl_multi_wakeup(multi); // the one multi call documented as safe from any thread
   return true;
 }
 
@@ -125,23 +124,25 @@ void HttpEngine::Core::run() {
     }
     for (Command& c : batch) {
       switch (c.kind) {
-        case Command::Kind::start:
-          if (stop_now) fail_unstarted(*c.transfer, {HttpErrorKind::aborted, "HTTP engine stopped"});
-          else begin(c.transfer);
-          break;
-        case Command::Kind::abort:
-          finish(*c.transfer, CURLE_OK, true);
-          break;
-        case Command::Kind::resume:
-          if (c.transfer->easy && c.transfer->paused) {
-            c.transfer->paused = false;
-            // May call on_body at once, which may pause the transfer again.
-            curl_easy_pause(c.transfer->easy, CURLPAUSE_CONT);
-          }
-          break;
-        case Command::Kind::release:
-          curl_share_cleanup(c.share);
-          break;
+      case Command::Kind::start:
+        if (stop_now)
+          fail_unstarted(*c.transfer, {HttpErrorKind::aborted, "HTTP engine stopped"});
+        else
+          begin(c.transfer);
+        break;
+      case Command::Kind::abort:
+        finish(*c.transfer, CURLE_OK, true);
+        break;
+      case Command::Kind::resume:
+        if (c.transfer->easy && c.transfer->paused) {
+          c.transfer->paused = false;
+          // May call on_body at once, which may pause the transfer again.
+          curl_easy_pause(c.transfer->easy, CURLPAUSE_CONT);
+        }
+        break;
+      case Command::Kind::release:
+        curl_share_cleanup(c.share);
+        break;
       }
     }
     if (stop_now) break;
@@ -160,8 +161,10 @@ void HttpEngine::Core::run() {
   }
   // Winding down: whatever is still running ends as aborted.
   std::vector<Transfer*> left;
-  for (auto& [t, keep] : active) left.push_back(t);
-  for (Transfer* t : left) finish(*t, CURLE_OK, true);
+  for (auto& [t, keep] : active)
+    left.push_back(t);
+  for (Transfer* t : left)
+    finish(*t, CURLE_OK, true);
   curl_multi_cleanup(multi);
   multi = nullptr;
 }
@@ -191,7 +194,7 @@ void after_fork_child() {
   g_mutex.unlock();
 }
 
-}  // namespace
+} // namespace
 
 HttpEngine& HttpEngine::instance() {
   static std::once_flag once;
@@ -228,9 +231,13 @@ void HttpEngine::start(std::shared_ptr<Transfer> t) {
     core_->fail_unstarted(*t, {HttpErrorKind::aborted, "HTTP engine stopped"});
 }
 
-void HttpEngine::abort(std::shared_ptr<Transfer> t) { core_->submit({Core::Command::Kind::abort, std::move(t)}); }
+void HttpEngine::abort(std::shared_ptr<Transfer> t) {
+  core_->submit({Core::Command::Kind::abort, std::move(t)});
+}
 
-void HttpEngine::resume(std::shared_ptr<Transfer> t) { core_->submit({Core::Command::Kind::resume, std::move(t)}); }
+void HttpEngine::resume(std::shared_ptr<Transfer> t) {
+  core_->submit({Core::Command::Kind::resume, std::move(t)});
+}
 
 void HttpEngine::release_share(CURLSH* share) noexcept {
   if (core_->submit({Core::Command::Kind::release, nullptr, share})) return;
@@ -270,8 +277,10 @@ void shutdown_http_engine() noexcept {
     curl_multi_wakeup(c.multi);
   }
   if (!c.thread.joinable()) return;
-  if (c.thread.get_id() == std::this_thread::get_id()) c.thread.detach();
-  else c.thread.join();
+  if (c.thread.get_id() == std::this_thread::get_id())
+    c.thread.detach();
+  else
+    c.thread.join();
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -18,14 +18,13 @@
 // before the fork gets a fresh share in the child.
 #pragma once
 
-#include <curl/curl.h>
+#include "providers/http/curl_transfer.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <curl/curl.h>
 #include <memory>
-
-#include "providers/http/curl_transfer.h"
 
 namespace korvel {
 
@@ -34,20 +33,20 @@ class HttpEngine;
 // One connection pool. Its share handle belongs to the transfer thread of the
 // engine that created it; the pool releases it through that engine.
 class HttpPool {
- public:
+public:
   HttpPool() = default;
   HttpPool(const HttpPool&) = delete;
   HttpPool& operator=(const HttpPool&) = delete;
   ~HttpPool();
 
- private:
+private:
   friend class HttpEngine;
-  CURLSH* share_ = nullptr;       // transfer thread only
-  HttpEngine* owner_ = nullptr;   // the engine whose thread created share_
+  CURLSH* share_ = nullptr;     // transfer thread only
+  HttpEngine* owner_ = nullptr; // the engine whose thread created share_
 };
 
 class HttpEngine {
- public:
+public:
   // The process-wide engine, created (again, after fork or shutdown) on first use.
   static HttpEngine& instance();
 
@@ -69,13 +68,13 @@ class HttpEngine {
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
 
-  struct Core;  // the implementation, private to http_engine.cpp
+  struct Core; // the implementation, private to http_engine.cpp
   Core& core() noexcept { return *core_; }
 
- private:
+private:
   friend class HttpPool;
   HttpEngine();
-  ~HttpEngine() = delete;  // engines live until the process ends (see .cpp)
+  ~HttpEngine() = delete; // engines live until the process ends (see .cpp)
   void release_share(CURLSH* share) noexcept;
 
   Core* core_;
@@ -86,4 +85,4 @@ class HttpEngine {
 // thread is joined. The next use builds a new engine.
 void shutdown_http_engine() noexcept;
 
-}  // namespace korvel
+} // namespace korvel

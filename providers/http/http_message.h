@@ -3,10 +3,10 @@
 // values, safe to move between threads.
 #pragma once
 
+#include "providers/http/header_map.h"
+
 #include <cstdint>
 #include <string>
-
-#include "providers/http/header_map.h"
 
 namespace korvel {
 
@@ -34,14 +34,14 @@ struct HttpResponse {
 
 // Why an exchange failed before a complete answer was read.
 enum class HttpErrorKind {
-  invalid_request,  // refused before sending: bad URL, header name or value
-  connect,          // could not reach the server or proxy (refused, unreachable, DNS)
-  timeout,          // the connect timeout (or another libcurl timeout) expired
-  tls,              // certificate, handshake or CA-file failure
-  send,             // the request could not be written
-  receive,          // the answer broke off or could not be read
-  too_large,        // a whole-body read exceeded the client's limit
-  aborted,          // the exchange was dropped or the engine stopped
+  invalid_request, // refused before sending: bad URL, header name or value
+  connect,         // could not reach the server or proxy (refused, unreachable, DNS)
+  timeout,         // the connect timeout (or another libcurl timeout) expired
+  tls,             // certificate, handshake or CA-file failure
+  send,            // the request could not be written
+  receive,         // the answer broke off or could not be read
+  too_large,       // a whole-body read exceeded the client's limit
+  aborted,         // the exchange was dropped or the engine stopped
   other,
 };
 
@@ -55,4 +55,4 @@ struct HttpError {
 // Short name of a kind, e.g. "connect".
 const char* http_error_kind_name(HttpErrorKind kind) noexcept;
 
-}  // namespace korvel
+} // namespace korvel

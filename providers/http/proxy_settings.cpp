@@ -26,7 +26,7 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 ProxySettings ProxySettings::from_environment() {
   ProxySettings s;
@@ -44,4 +44,4 @@ const std::string& ProxySettings::proxy_for(std::string_view url) const noexcept
   return all;
 }
 
-}  // namespace korvel
+} // namespace korvel

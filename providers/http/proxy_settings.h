@@ -11,10 +11,10 @@
 namespace korvel {
 
 struct ProxySettings {
-  std::string http;      // http_proxy / HTTP_PROXY
-  std::string https;     // https_proxy / HTTPS_PROXY
-  std::string all;       // all_proxy / ALL_PROXY: any scheme without its own
-  std::string no_proxy;  // no_proxy / NO_PROXY, in libcurl's list syntax
+  std::string http;     // http_proxy / HTTP_PROXY
+  std::string https;    // https_proxy / HTTPS_PROXY
+  std::string all;      // all_proxy / ALL_PROXY: any scheme without its own
+  std::string no_proxy; // no_proxy / NO_PROXY, in libcurl's list syntax
 
   // Reads the variables (lower case wins over upper case; empty counts as
   // unset). Upper-case HTTP_PROXY is ignored when REQUEST_METHOD is set, i.e.
@@ -26,4 +26,4 @@ struct ProxySettings {
   const std::string& proxy_for(std::string_view url) const noexcept;
 };
 
-}  // namespace korvel
+} // namespace korvel

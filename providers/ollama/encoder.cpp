@@ -1,8 +1,8 @@
 #include "providers/ollama/encoder.h"
 
+#include "core/json/json_doc.h"
 #include "core/json/json_value.h"
 #include "providers/decoding/request_body.h"
-#include "core/json/json_doc.h"
 
 #include <type_traits>
 #include <variant>

@@ -10,8 +10,8 @@ namespace {
 
 constexpr ConfigWord kWords[] = {{"ollama"}};
 
-constexpr CatalogEntry kCatalog{{}, EndpointFamilyV1::ollama_chat, "http://localhost:11434",
-                                kToolUse | kVision | kStructuredOutput};
+constexpr CatalogEntry kCatalog{
+    {}, EndpointFamilyV1::ollama_chat, "http://localhost:11434", kToolUse | kVision | kStructuredOutput};
 
 constexpr Family kFamily{
     .slug = "ollama",

@@ -1,7 +1,7 @@
 #include "providers/ollama/stream_decoder.h"
 
-#include "core/json/json_value.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/line_event_decoder.h"
 #include "providers/ollama/response_decoder.h"
@@ -23,7 +23,8 @@ std::string error_message(element error) {
 
 class OllamaStreamDecoder final : public LineEventDecoder {
 public:
-  OllamaStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
+  OllamaStreamDecoder(ProviderStream chunks, std::string model)
+      : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {

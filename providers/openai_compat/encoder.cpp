@@ -1,7 +1,8 @@
 #include "providers/openai_compat/encoder.h"
 
-#include <type_traits>
 #include "providers/decoding/request_body.h"
+
+#include <type_traits>
 #include <variant>
 
 namespace korvel {
@@ -9,7 +10,6 @@ namespace korvel {
 namespace {
 
 using Json = nlohmann::json;
-
 
 Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 

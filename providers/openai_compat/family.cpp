@@ -34,9 +34,8 @@ constexpr Family kFamily{
     .stream_switch = StreamSwitch::body_with_usage,
     .parse_usage = parse_openai_usage,
     .sniff_usage = openai::sniff_usage_line,
-    .check_send = [](const ProviderRequest& request, bool, bool) {
-      return validate_openai_chat_messages(request.body);
-    },
+    .check_send = [](const ProviderRequest& request, bool,
+                     bool) { return validate_openai_chat_messages(request.body); },
     .native_key = kOpenAiNativeKey,
     .constrain = apply_constraints,
     .encode = encode_openai_request,

@@ -45,8 +45,10 @@ UsageV2 usage_v2_from_openai(const nlohmann::json& value, const ParsedUsage& par
   u.audio_input_tokens = count_at(value, {"usage", "prompt_tokens_details", "audio_tokens"});
   u.audio_output_tokens = count_at(value, {"usage", "completion_tokens_details", "audio_tokens"});
   u.reasoning_tokens = count_at(value, {"usage", "completion_tokens_details", "reasoning_tokens"});
-  u.accepted_prediction_tokens = count_at(value, {"usage", "completion_tokens_details", "accepted_prediction_tokens"});
-  u.rejected_prediction_tokens = count_at(value, {"usage", "completion_tokens_details", "rejected_prediction_tokens"});
+  u.accepted_prediction_tokens =
+      count_at(value, {"usage", "completion_tokens_details", "accepted_prediction_tokens"});
+  u.rejected_prediction_tokens =
+      count_at(value, {"usage", "completion_tokens_details", "rejected_prediction_tokens"});
   return u;
 }
 

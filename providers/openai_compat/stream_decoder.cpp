@@ -19,7 +19,8 @@ constexpr std::string_view kStreamError = "OpenAI stream error";
 
 class OpenAiStreamDecoder final : public LineEventDecoder {
 public:
-  OpenAiStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
+  OpenAiStreamDecoder(ProviderStream chunks, std::string model)
+      : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {
@@ -84,7 +85,6 @@ private:
         emit(Event::ToolCallArgumentsDelta{index, std::string(*arguments)});
     }
   }
-
 };
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "providers/responses/encoder.h"
 
 #include "core/chat/to_json_value.h"
-#include "providers/decoding/request_body.h"
 #include "core/utf8_text.h"
+#include "providers/decoding/request_body.h"
 
 #include <type_traits>
 #include <variant>

@@ -31,7 +31,8 @@ Result<Ok, ProviderError> check_send(const ProviderRequest& request, bool stream
   return validate_responses_body(request.body);
 }
 
-constexpr ConfigWord kWords[] = {{"openai_responses"}, {.word = "chatgpt_responses", .chatgpt_profile = true}};
+constexpr ConfigWord kWords[] = {{"openai_responses"},
+                                 {.word = "chatgpt_responses", .chatgpt_profile = true}};
 
 constexpr Family kFamily{
     .slug = "responses",
@@ -45,10 +46,10 @@ constexpr Family kFamily{
     .sniff_usage = openai_responses::sniff_responses_usage_line,
     .check_send = check_send,
     .native_key = kResponsesNativeKey,
-    .encode = [](const ChatRequestV1& request) { return encode_responses_request_for_profile(request, false); },
-    .encode_chatgpt = [](const ChatRequestV1& request) {
-      return encode_responses_request_for_profile(request, true);
-    },
+    .encode =
+        [](const ChatRequestV1& request) { return encode_responses_request_for_profile(request, false); },
+    .encode_chatgpt =
+        [](const ChatRequestV1& request) { return encode_responses_request_for_profile(request, true); },
     .decode_response = decode_responses_response,
     // The outcome stays the one the answer's status gave.
     .success_outcome = false,

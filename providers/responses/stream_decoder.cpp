@@ -18,7 +18,8 @@ constexpr std::string_view kStreamError = "OpenAI Responses stream error";
 
 class ResponsesStreamDecoder final : public LineEventDecoder {
 public:
-  ResponsesStreamDecoder(ProviderStream chunks, std::string model) : LineEventDecoder(std::move(chunks), std::move(model)) {}
+  ResponsesStreamDecoder(ProviderStream chunks, std::string model)
+      : LineEventDecoder(std::move(chunks), std::move(model)) {}
 
 private:
   void on_line(std::string_view line) override {
@@ -45,7 +46,7 @@ private:
   void on_event(element e) {
     std::string_view type = string_of(field(e, "type")).value_or(std::string_view());
     if (!started() && (type == "response.output_text.delta" || type == "response.refusal.delta" ||
-                      type == "response.function_call_arguments.delta"))
+                       type == "response.function_call_arguments.delta"))
       start(std::nullopt, std::nullopt);
 
     if (type == "response.created") {

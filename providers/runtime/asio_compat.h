@@ -37,4 +37,4 @@ inline constexpr auto deferred = asio::experimental::deferred;
 // instead of throwing", the form every wait in the provider layer uses.
 inline constexpr auto use_tuple = as_tuple(asio::use_awaitable);
 
-}  // namespace korvel::asio_compat
+} // namespace korvel::asio_compat

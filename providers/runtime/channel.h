@@ -17,6 +17,9 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include "providers/runtime/runtime.h"
+#include "providers/runtime/spin_mutex.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -28,9 +31,6 @@
 #include <utility>
 #include <variant>
 
-#include "providers/runtime/runtime.h"
-#include "providers/runtime/spin_mutex.h"
-
 namespace korvel {
 
 enum class SendResult { sent, full, closed };
@@ -39,14 +39,12 @@ namespace detail {
 
 // A suspended wait, type-erased so the channel can hold waits of any
 // coroutine. complete() posts the completion to the waiter's executor.
-template <class R>
-struct ChannelWaiter {
+template <class R> struct ChannelWaiter {
   virtual ~ChannelWaiter() = default;
   virtual void complete(std::error_code ec, R value) = 0;
 };
 
-template <class R, class Handler>
-struct ChannelWaiterFor final : ChannelWaiter<R> {
+template <class R, class Handler> struct ChannelWaiterFor final : ChannelWaiter<R> {
   explicit ChannelWaiterFor(Handler h) : handler(std::move(h)) {}
   void complete(std::error_code ec, R value) override {
     auto ex = asio::get_associated_executor(handler);
@@ -60,9 +58,8 @@ struct ChannelWaiterFor final : ChannelWaiter<R> {
   Handler handler;
 };
 
-template <class T>
-class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
- public:
+template <class T> class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
+public:
   using RecvWaiter = ChannelWaiter<std::optional<T>>;
   using SendWaiter = ChannelWaiter<bool>;
 
@@ -103,7 +100,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
       wake.swap(recv_waiters_);
       arrived.swap(on_item_);
     }
-    for (auto& w : wake) w->complete({}, std::nullopt);
+    for (auto& w : wake)
+      w->complete({}, std::nullopt);
     if (arrived) arrived();
   }
 
@@ -121,10 +119,12 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
       senders.swap(send_waiters_);
       receivers.swap(recv_waiters_);
       room.swap(on_room_);
-      arrived.swap(on_item_);  // the receiver is the one closing: not called
+      arrived.swap(on_item_); // the receiver is the one closing: not called
     }
-    for (auto& s : senders) s.second->complete({}, false);
-    for (auto& w : receivers) w->complete({}, std::nullopt);
+    for (auto& s : senders)
+      s.second->complete({}, false);
+    for (auto& w : receivers)
+      w->complete({}, std::nullopt);
     // A paused producer is woken so that it finds the channel closed.
     if (room) room();
   }
@@ -151,14 +151,12 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     return 0;
   }
 
-  template <class Token>
-  auto async_receive(Token&& token) {
+  template <class Token> auto async_receive(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
         [self = this->shared_from_this()](auto handler) { self->start_receive(std::move(handler)); }, token);
   }
 
-  template <class Token>
-  auto async_send(T item, Token&& token) {
+  template <class Token> auto async_send(T item, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, bool)>(
         [self = this->shared_from_this()](auto handler, T it) {
           self->start_send(std::move(handler), std::move(it));
@@ -184,9 +182,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     return closed_;
   }
 
- private:
-  template <class Handler>
-  void start_receive(Handler handler) {
+private:
+  template <class Handler> void start_receive(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(m_);
     if (!items_.empty() || ended_ || closed_) {
@@ -200,11 +197,12 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     auto w = std::make_shared<ChannelWaiterFor<std::optional<T>, Handler>>(std::move(handler));
     recv_waiters_.push_back(w);
     if (slot.is_connected()) {
-      slot.assign([weak = this->weak_from_this(), ww = std::weak_ptr<RecvWaiter>(w)](asio::cancellation_type) {
-        auto self = weak.lock();
-        auto waiter = ww.lock();
-        if (self && waiter) self->cancel_receive(waiter);
-      });
+      slot.assign(
+          [weak = this->weak_from_this(), ww = std::weak_ptr<RecvWaiter>(w)](asio::cancellation_type) {
+            auto self = weak.lock();
+            auto waiter = ww.lock();
+            if (self && waiter) self->cancel_receive(waiter);
+          });
     }
   }
 
@@ -212,14 +210,13 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     {
       std::lock_guard lock(m_);
       auto it = std::find(recv_waiters_.begin(), recv_waiters_.end(), w);
-      if (it == recv_waiters_.end()) return;  // already handed an item
+      if (it == recv_waiters_.end()) return; // already handed an item
       recv_waiters_.erase(it);
     }
     w->complete(asio::error::operation_aborted, std::nullopt);
   }
 
-  template <class Handler>
-  void start_send(Handler handler, T item) {
+  template <class Handler> void start_send(Handler handler, T item) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto w = std::make_shared<ChannelWaiterFor<bool, Handler>>(std::move(handler));
     std::unique_lock lock(m_);
@@ -236,11 +233,12 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     }
     send_waiters_.emplace_back(std::move(item), w);
     if (slot.is_connected()) {
-      slot.assign([weak = this->weak_from_this(), ww = std::weak_ptr<SendWaiter>(w)](asio::cancellation_type) {
-        auto self = weak.lock();
-        auto waiter = ww.lock();
-        if (self && waiter) self->cancel_send(waiter);
-      });
+      slot.assign(
+          [weak = this->weak_from_this(), ww = std::weak_ptr<SendWaiter>(w)](asio::cancellation_type) {
+            auto self = weak.lock();
+            auto waiter = ww.lock();
+            if (self && waiter) self->cancel_send(waiter);
+          });
     }
   }
 
@@ -290,24 +288,22 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   const std::size_t capacity_;
   std::deque<T> items_;
   std::size_t high_water_ = 0;
-  bool ended_ = false;   // the producers are done: end follows the buffered items
-  bool closed_ = false;  // the receiver is gone: nothing more is accepted
+  bool ended_ = false;  // the producers are done: end follows the buffered items
+  bool closed_ = false; // the receiver is gone: nothing more is accepted
   std::deque<std::shared_ptr<RecvWaiter>> recv_waiters_;
   std::deque<std::pair<T, std::shared_ptr<SendWaiter>>> send_waiters_;
   std::function<void()> on_room_;
   std::function<void()> on_item_;
 };
 
-}  // namespace detail
+} // namespace detail
 
-template <class T>
-class Receiver;
+template <class T> class Receiver;
 
 // The sending end. Copies share the channel; when the last copy is dropped
 // the channel ends (as by finish()).
-template <class T>
-class Sender {
- public:
+template <class T> class Sender {
+public:
   Sender() = default;
 
   // Never waits. `item` is moved from only when the result is `sent`.
@@ -337,9 +333,8 @@ class Sender {
   bool receiver_closed() const { return core_->closed(); }
   explicit operator bool() const noexcept { return core_ != nullptr; }
 
- private:
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+private:
+  template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
   struct End {
     explicit End(std::shared_ptr<detail::ChannelCore<T>> c) : core(std::move(c)) {}
     End(const End&) = delete;
@@ -353,9 +348,8 @@ class Sender {
 
 // The receiving end, for one consumer. Dropping it closes the channel:
 // buffered items are discarded and producers' sends fail from then on.
-template <class T>
-class Receiver {
- public:
+template <class T> class Receiver {
+public:
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
@@ -403,9 +397,8 @@ class Receiver {
   std::size_t capacity() const { return core_->capacity(); }
   explicit operator bool() const noexcept { return core_ != nullptr; }
 
- private:
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+private:
+  template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
   void reset() {
     if (core_) core_->close();
     core_.reset();
@@ -414,8 +407,7 @@ class Receiver {
 };
 
 // A channel buffering at most `capacity` items (at least 1).
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+template <class T> std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
   auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
   Sender<T> s;
   s.core_ = core;
@@ -428,4 +420,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
 // Buffered items of a provider stream between its producer and its consumer.
 inline constexpr std::size_t kStreamChannelCapacity = 64;
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,12 +1,11 @@
 #include "providers/runtime/runtime.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
+#include <signal.h>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -15,7 +14,7 @@ namespace korvel {
 
 namespace {
 
-std::mutex g_mutex;  // guards g_current and g_abandoned
+std::mutex g_mutex; // guards g_current and g_abandoned
 Runtime* g_current = nullptr;
 // Runtimes inherited across fork() are never touched again; they stay
 // reachable from here so leak checkers do not flag them.
@@ -41,7 +40,7 @@ void register_fork_handlers() {
   std::call_once(once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
 }
 
-}  // namespace
+} // namespace
 
 struct Runtime::Workers {
   std::vector<std::thread> threads;
@@ -58,8 +57,7 @@ std::size_t runtime_thread_count_from_env() noexcept {
   return cores ? cores : 1;
 }
 
-Runtime::Runtime(std::size_t threads)
-    : threads_(threads), workers_(std::make_unique<Workers>()) {
+Runtime::Runtime(std::size_t threads) : threads_(threads), workers_(std::make_unique<Workers>()) {
   work_.emplace(io_.get_executor());
   // Workers never take process signals: those belong to the host's main
   // thread (Python installs its handlers there).
@@ -90,8 +88,10 @@ void Runtime::stop_and_join() noexcept {
   for (std::thread& t : workers_->threads) {
     if (!t.joinable()) continue;
     // A worker cannot join itself; it leaves the loop once stop() is seen.
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
   }
   workers_->threads.clear();
 }
@@ -142,4 +142,4 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace korvel
+} // namespace korvel

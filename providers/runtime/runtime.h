@@ -16,6 +16,8 @@
 // Thread-safety: every function here may be called from any thread.
 #pragma once
 
+#include "providers/runtime/asio_compat.h"
+
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -25,16 +27,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "providers/runtime/asio_compat.h"
-
 namespace korvel {
 
 // The coroutine type of the provider layer: one alias so signatures stay short.
-template <class T>
-using Task = asio::awaitable<T>;
+template <class T> using Task = asio::awaitable<T>;
 
 class Runtime {
- public:
+public:
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
@@ -43,7 +42,7 @@ class Runtime {
   asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
   std::size_t thread_count() const noexcept { return threads_; }
 
- private:
+private:
   friend Runtime& runtime();
   friend void shutdown_runtime() noexcept;
   explicit Runtime(std::size_t threads);
@@ -76,13 +75,12 @@ asio::strand<asio::io_context::executor_type> new_strand();
 // Cancels a call started with start(). Copies share the call; cancel() may
 // be called from any thread, any number of times, also after completion.
 class CallCancel {
- public:
+public:
   CallCancel() = default;
   void cancel() const;
 
- private:
-  template <class T, class Done>
-  friend CallCancel start(Task<T> task, Done done);
+private:
+  template <class T, class Done> friend CallCancel start(Task<T> task, Done done);
   struct State {
     explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
     asio::strand<asio::io_context::executor_type> strand;
@@ -93,18 +91,16 @@ class CallCancel {
 
 namespace detail {
 // co_spawn needs a default-constructible result; Result<T, E> is not one.
-template <class T>
-Task<std::optional<T>> as_optional(Task<T> task) {
+template <class T> Task<std::optional<T>> as_optional(Task<T> task) {
   co_return std::optional<T>(co_await std::move(task));
 }
-}  // namespace detail
+} // namespace detail
 
 // Starts `task` on a new strand of the runtime. `done(std::exception_ptr,
 // std::optional<T>)` (or `done(std::exception_ptr)` for Task<void>) runs on a
 // runtime thread when the task ends: with the value, or with the exception
 // when it was cancelled (an operation_aborted system_error) or threw.
-template <class T, class Done>
-CallCancel start(Task<T> task, Done done) {
+template <class T, class Done> CallCancel start(Task<T> task, Done done) {
   CallCancel handle;
   handle.state_ = std::make_shared<CallCancel::State>(new_strand());
   auto on_done = [keep = handle.state_, done = std::move(done)](auto&&... args) mutable {
@@ -132,7 +128,8 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 // when cancelled (every wait in the provider layer does). An exception from
 // the task, or the cancellation of the caller, propagates at once.
 template <class T, class OnExpire>
-Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::duration d, OnExpire on_expire) {
+Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::duration d,
+                                     OnExpire on_expire) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
   // Says whether the deadline passed first. Losing the race is the common
@@ -163,9 +160,8 @@ Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::du
   co_return std::nullopt;
 }
 
-template <class T>
-Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::duration d) {
+template <class T> Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::duration d) {
   return with_deadline(std::move(task), d, [] {});
 }
 
-}  // namespace korvel
+} // namespace korvel

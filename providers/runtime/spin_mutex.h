@@ -12,7 +12,7 @@
 namespace korvel {
 
 class SpinMutex {
- public:
+public:
   SpinMutex() noexcept {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -28,8 +28,8 @@ class SpinMutex {
   bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
   void unlock() noexcept { pthread_mutex_unlock(&m_); }
 
- private:
+private:
   pthread_mutex_t m_;
 };
 
-}  // namespace korvel
+} // namespace korvel

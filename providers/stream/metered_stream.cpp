@@ -7,7 +7,7 @@ namespace korvel {
 namespace {
 
 class MeteredPassthrough final : public ChunkStream {
- public:
+public:
   MeteredPassthrough(HttpStream body, UsageSniffer sniffer) : body_(std::move(body)), sniffer_(sniffer) {}
 
   bool ready() const override { return state_ != State::reading || body_.ready(); }
@@ -39,7 +39,7 @@ class MeteredPassthrough final : public ChunkStream {
     return std::nullopt;
   }
 
- private:
+private:
   enum class State { reading, finished, failed };
 
   // The item a body frame makes; nothing for an empty frame.
@@ -51,7 +51,8 @@ class MeteredPassthrough final : public ChunkStream {
     std::string bytes = std::move(frame).value();
     if (bytes.empty()) return std::nullopt;
     splitter_.push(bytes);
-    while (auto line = splitter_.next_line()) sniff(*line);
+    while (auto line = splitter_.next_line())
+      sniff(*line);
     if (splitter_.over_limit()) splitter_.clear();
     StreamChunk chunk;
     chunk.bytes = std::move(bytes);
@@ -71,10 +72,10 @@ class MeteredPassthrough final : public ChunkStream {
   State state_ = State::reading;
 };
 
-}  // namespace
+} // namespace
 
 ProviderStream metered_passthrough(HttpStream body, UsageSniffer sniffer) {
   return std::make_unique<MeteredPassthrough>(std::move(body), sniffer);
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "providers/http/http_client.h"
-#include "providers/transport/provider.h"
 #include "providers/stream/usage_sniffer.h"
+#include "providers/transport/provider.h"
 
 namespace korvel {
 
@@ -14,4 +14,4 @@ namespace korvel {
 // error item when reading the body fails, after which nothing follows.
 ProviderStream metered_passthrough(HttpStream body, UsageSniffer sniffer);
 
-}  // namespace korvel
+} // namespace korvel

@@ -1,8 +1,8 @@
 #include "providers/stream/usage_sniffer.h"
 
 #include "core/json/json_doc.h"
-#include "providers/decoding/line_splitter.h"
 #include "core/utf8_text.h"
+#include "providers/decoding/line_splitter.h"
 
 namespace korvel {
 
@@ -30,7 +30,7 @@ bool replace(std::optional<ParsedUsage> parsed, ParsedUsage& usage) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 bool may_carry_usage(std::string_view line) noexcept {
   return (line.size() >= 5 && line.find("usage") != std::string_view::npos) ||
@@ -43,7 +43,7 @@ bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
   if (!ev || !non_null(*ev, "usage")) return false;
   return replace(parse_openai_usage(*ev), usage);
 }
-}  // namespace openai
+} // namespace openai
 
 namespace openai_responses {
 bool sniff_responses_usage_line(std::string_view line, ParsedUsage& usage) {
@@ -53,7 +53,7 @@ bool sniff_responses_usage_line(std::string_view line, ParsedUsage& usage) {
   if (!non_null(v, "usage")) return false;
   return replace(parse_openai_responses_usage(v), usage);
 }
-}  // namespace openai_responses
+} // namespace openai_responses
 
 namespace gemini {
 bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
@@ -61,7 +61,7 @@ bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
   if (!ev) return false;
   return replace(parse_gemini_usage(*ev), usage);
 }
-}  // namespace gemini
+} // namespace gemini
 
 namespace cohere {
 bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
@@ -78,7 +78,7 @@ bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
   if (!doc) return false;
   return replace(parse_cohere_usage(*doc), usage);
 }
-}  // namespace cohere
+} // namespace cohere
 
 namespace ollama {
 bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
@@ -87,7 +87,7 @@ bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
   if (!doc) return false;
   return replace(parse_ollama_usage(*doc), usage);
 }
-}  // namespace ollama
+} // namespace ollama
 
 namespace anthropic {
 bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
@@ -130,6 +130,6 @@ bool sniff_usage_line(std::string_view line, ParsedUsage& usage) {
   }
   return false;
 }
-}  // namespace anthropic
+} // namespace anthropic
 
-}  // namespace korvel
+} // namespace korvel

@@ -8,9 +8,9 @@
 // line wins. Sniffers never fail: a line they cannot read carries no usage.
 #pragma once
 
-#include <string_view>
-
 #include "core/metering/usage.h"
+
+#include <string_view>
 
 namespace korvel {
 
@@ -39,4 +39,4 @@ bool sniff_usage_line(std::string_view line, ParsedUsage& usage);
 // more) or "eval_count" (10 bytes or more). Everything else is passed by.
 bool may_carry_usage(std::string_view line) noexcept;
 
-}  // namespace korvel
+} // namespace korvel

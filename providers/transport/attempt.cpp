@@ -1,10 +1,10 @@
 #include "providers/transport/attempt.h"
 
-#include <chrono>
-#include <limits>
-
 #include "core/diag.h"
 #include "core/utf8_text.h"
+
+#include <chrono>
+#include <limits>
 
 namespace korvel {
 
@@ -32,7 +32,7 @@ UsageCompleteness failed_completeness(const std::optional<ParsedUsage>& usage) {
   return usage ? UsageCompleteness::partial : UsageCompleteness::unavailable;
 }
 
-}  // namespace
+} // namespace
 
 std::string bounded_label(std::string_view text, std::size_t max_bytes) {
   std::string out;
@@ -44,8 +44,10 @@ std::string bounded_label(std::string_view text, std::size_t max_bytes) {
     bool replaced = control || malformed;
     std::size_t width = replaced ? 3 : pos - before;
     if (out.size() + width > max_bytes) break;
-    if (replaced) utf8::append(out, utf8::kReplacement);
-    else out.append(text.substr(before, pos - before));
+    if (replaced)
+      utf8::append(out, utf8::kReplacement);
+    else
+      out.append(text.substr(before, pos - before));
   }
   return out;
 }
@@ -58,7 +60,8 @@ std::string attempt_id(const CallId& call_id, std::uint64_t ordinal) {
     out.push_back(kHex[b & 0xF]);
   }
   out.push_back('_');
-  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(ordinal >> shift) & 0xF]);
+  for (int shift = 60; shift >= 0; shift -= 4)
+    out.push_back(kHex[(ordinal >> shift) & 0xF]);
   return out;
 }
 
@@ -97,27 +100,19 @@ std::optional<AttemptGuard> AttemptContext::begin(std::string_view provider,
   return guard;
 }
 
-AttemptGuard::AttemptGuard(std::shared_ptr<SharedAttemptContext> shared, std::shared_ptr<AttemptCancellation> node,
-                           std::uint64_t ordinal, std::string_view provider, std::optional<std::string_view> model)
+AttemptGuard::AttemptGuard(std::shared_ptr<SharedAttemptContext> shared,
+                           std::shared_ptr<AttemptCancellation> node, std::uint64_t ordinal,
+                           std::string_view provider, std::optional<std::string_view> model)
     : attempt_id_(korvel::attempt_id(shared->call_id, ordinal)),
-      provider_(bounded_label(provider, kProviderLabelMax)),
-      shared_(std::move(shared)),
-      node_(std::move(node)),
-      facts_(std::make_shared<AttemptResponseFacts>()),
-      ordinal_(ordinal) {
+      provider_(bounded_label(provider, kProviderLabelMax)), shared_(std::move(shared)),
+      node_(std::move(node)), facts_(std::make_shared<AttemptResponseFacts>()), ordinal_(ordinal) {
   if (model) model_ = bounded_label(*model, kModelLabelMax);
 }
 
 AttemptGuard::AttemptGuard(AttemptGuard&& o) noexcept
-    : usage_(std::move(o.usage_)),
-      attempt_id_(std::move(o.attempt_id_)),
-      provider_(std::move(o.provider_)),
-      model_(std::move(o.model_)),
-      shared_(std::move(o.shared_)),
-      node_(std::move(o.node_)),
-      facts_(std::move(o.facts_)),
-      ordinal_(o.ordinal_),
-      finished_(o.finished_) {
+    : usage_(std::move(o.usage_)), attempt_id_(std::move(o.attempt_id_)), provider_(std::move(o.provider_)),
+      model_(std::move(o.model_)), shared_(std::move(o.shared_)), node_(std::move(o.node_)),
+      facts_(std::move(o.facts_)), ordinal_(o.ordinal_), finished_(o.finished_) {
   o.finished_ = true;
 }
 
@@ -139,7 +134,8 @@ void AttemptGuard::emit(AttemptPhase phase) {
     if (finished_) return;
     finished_ = true;
   }
-  AttemptObservation obs{std::move(phase), shared_->call_label, attempt_id_, provider_, model_, ordinal_, now_ms(), 1};
+  AttemptObservation obs{
+      std::move(phase), shared_->call_label, attempt_id_, provider_, model_, ordinal_, now_ms(), 1};
   if (shared_->sender.try_send(obs) != SendResult::sent) saturating_increment(shared_->dropped);
 }
 
@@ -187,8 +183,8 @@ void AttemptGuard::finish_with(AttemptOutcome outcome, std::optional<ParsedUsage
   emit(std::move(f));
 }
 
-std::optional<AttemptGuard> begin_attempt(const std::optional<AttemptContext>& context, std::string_view provider,
-                                          std::optional<std::string_view> model) {
+std::optional<AttemptGuard> begin_attempt(const std::optional<AttemptContext>& context,
+                                          std::string_view provider, std::optional<std::string_view> model) {
   if (!context) return std::nullopt;
   auto guard = context->begin(provider, model);
   if (!guard)
@@ -197,4 +193,4 @@ std::optional<AttemptGuard> begin_attempt(const std::optional<AttemptContext>& c
   return guard;
 }
 
-}  // namespace korvel
+} // namespace korvel

@@ -10,6 +10,12 @@
 // (atomics and a thread-safe channel). A guard belongs to one attempt.
 #pragma once
 
+#include "core/chat/usage_enums.h"
+#include "core/metering/usage.h"
+#include "providers/errors/provider_error.h"
+#include "providers/http/header_map.h"
+#include "providers/runtime/channel.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -19,12 +25,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "core/metering/usage.h"
-#include "core/chat/usage_enums.h"
-#include "providers/runtime/channel.h"
-#include "providers/http/header_map.h"
-#include "providers/errors/provider_error.h"
 
 namespace korvel {
 
@@ -40,18 +40,18 @@ std::string bounded_label(std::string_view text, std::size_t max_bytes);
 
 enum class AttemptOutcome : std::uint8_t {
   succeeded = 0,
-  upstream_refused = 1,      // Upstream, Auth, RateLimited
-  local_failure = 2,         // InvalidRequest, Transport, CircuitOpen
-  cancelled = 3,             // Timeout, or dropped while the context is cancelled
-  abandoned = 4,             // dropped without outcome, not cancelled
-  stream_ended_early = 5,    // the stream ended without its final chunk
+  upstream_refused = 1,   // Upstream, Auth, RateLimited
+  local_failure = 2,      // InvalidRequest, Transport, CircuitOpen
+  cancelled = 3,          // Timeout, or dropped while the context is cancelled
+  abandoned = 4,          // dropped without outcome, not cancelled
+  stream_ended_early = 5, // the stream ended without its final chunk
 };
 
 struct AttemptStarted {};
 
 struct AttemptFinished {
   std::optional<ParsedUsage> usage;
-  std::optional<std::string> request_id;  // at most kRequestIdMax bytes
+  std::optional<std::string> request_id; // at most kRequestIdMax bytes
   std::optional<std::uint16_t> http_status;
   UsageCompleteness usage_completeness = UsageCompleteness::unavailable;
   AttemptOutcome outcome = AttemptOutcome::abandoned;
@@ -66,7 +66,7 @@ struct AttemptObservation {
   std::string provider;
   std::optional<std::string> model;
   std::uint64_t ordinal = 0;
-  std::int64_t timestamp_ms = 0;  // Unix epoch; 0 before it
+  std::int64_t timestamp_ms = 0; // Unix epoch; 0 before it
   std::uint8_t version = 1;
 };
 
@@ -81,8 +81,8 @@ struct SharedAttemptContext {
   Sender<AttemptObservation> sender;
   std::string call_label;
   CallId call_id;
-  std::atomic<std::uint64_t> next_ordinal{0};  // the last ordinal handed out
-  std::atomic<std::uint64_t> dropped{0};       // records not queued; saturates
+  std::atomic<std::uint64_t> next_ordinal{0}; // the last ordinal handed out
+  std::atomic<std::uint64_t> dropped{0};      // records not queued; saturates
 };
 
 // A node of the cancellation chain: cancelled when it or an ancestor is.
@@ -100,13 +100,14 @@ struct ResponseFactValues {
 
 // What an attempt learned from the answer's head; only the first recording counts.
 class AttemptResponseFacts {
- public:
+public:
   // Called by a transport as soon as status and headers arrive, before the
   // status is judged.
-  void record_headers(std::uint16_t status, const HeaderMap& headers, std::optional<std::string_view> extra_header);
+  void record_headers(std::uint16_t status, const HeaderMap& headers,
+                      std::optional<std::string_view> extra_header);
   std::optional<ResponseFactValues> get() const;
 
- private:
+private:
   mutable std::mutex m_;
   std::optional<ResponseFactValues> values_;
 };
@@ -116,7 +117,7 @@ class AttemptContext;
 // One physical attempt. Finishing it (or dropping it unfinished) sends its
 // one finish record.
 class AttemptGuard {
- public:
+public:
   AttemptGuard(AttemptGuard&& o) noexcept;
   AttemptGuard& operator=(AttemptGuard&&) = delete;
   AttemptGuard(const AttemptGuard&) = delete;
@@ -144,7 +145,7 @@ class AttemptGuard {
   std::uint64_t ordinal() const noexcept { return ordinal_; }
   bool finished() const noexcept { return finished_; }
 
- private:
+private:
   friend class AttemptContext;
   AttemptGuard(std::shared_ptr<SharedAttemptContext> shared, std::shared_ptr<AttemptCancellation> node,
                std::uint64_t ordinal, std::string_view provider, std::optional<std::string_view> model);
@@ -153,7 +154,7 @@ class AttemptGuard {
   std::string attempt_id_;
   std::string provider_;
   std::optional<std::string> model_;
-  std::shared_ptr<SharedAttemptContext> shared_;  // null once moved from
+  std::shared_ptr<SharedAttemptContext> shared_; // null once moved from
   std::shared_ptr<AttemptCancellation> node_;
   std::shared_ptr<AttemptResponseFacts> facts_;
   std::uint64_t ordinal_ = 0;
@@ -163,7 +164,7 @@ class AttemptGuard {
 // The observation context of a logical call: its shared state and the
 // cancellation node of this context. Copies share both.
 class AttemptContext {
- public:
+public:
   // The context a caller starts an observed call with (a root node).
   explicit AttemptContext(std::shared_ptr<SharedAttemptContext> shared)
       : shared_(std::move(shared)), node_(std::make_shared<AttemptCancellation>()) {}
@@ -178,7 +179,7 @@ class AttemptContext {
   bool cancelled() const noexcept { return node_->chain_cancelled(); }
   const SharedAttemptContext& shared() const noexcept { return *shared_; }
 
- private:
+private:
   AttemptContext(std::shared_ptr<SharedAttemptContext> shared, std::shared_ptr<AttemptCancellation> node)
       : shared_(std::move(shared)), node_(std::move(node)) {}
   std::shared_ptr<SharedAttemptContext> shared_;
@@ -188,10 +189,10 @@ class AttemptContext {
 // begin() for a transport: nothing for an unobserved call; for an observed
 // call whose ordinals are used up, nothing plus one error diagnostic
 // ("korvel_providers::attempt").
-std::optional<AttemptGuard> begin_attempt(const std::optional<AttemptContext>& context, std::string_view provider,
-                                          std::optional<std::string_view> model);
+std::optional<AttemptGuard> begin_attempt(const std::optional<AttemptContext>& context,
+                                          std::string_view provider, std::optional<std::string_view> model);
 
 // "att_{call id as 32 hex digits}_{ordinal as 16 hex digits}".
 std::string attempt_id(const CallId& call_id, std::uint64_t ordinal);
 
-}  // namespace korvel
+} // namespace korvel

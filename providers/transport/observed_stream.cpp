@@ -31,9 +31,10 @@ void ObservedStream::observe(const std::optional<StreamItem>& item) {
   const StreamChunk& chunk = item->value();
   if (chunk.usage) guard_->set_usage(*chunk.usage);
   if (chunk.done) {
-    guard_->finish_success(chunk.usage, chunk.usage ? UsageCompleteness::final : UsageCompleteness::unavailable);
+    guard_->finish_success(chunk.usage,
+                           chunk.usage ? UsageCompleteness::final : UsageCompleteness::unavailable);
     guard_.reset();
   }
 }
 
-}  // namespace korvel
+} // namespace korvel

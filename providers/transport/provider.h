@@ -9,19 +9,18 @@
 // which cancels the rest of its work.
 #pragma once
 
+#include "core/metering/usage.h"
+#include "core/result.h"
+#include "providers/errors/provider_error.h"
+#include "providers/http/header_map.h"
+#include "providers/runtime/runtime.h"
+#include "providers/transport/attempt.h"
+
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "core/result.h"
-#include "core/metering/usage.h"
-#include "providers/transport/attempt.h"
-#include "providers/http/header_map.h"
-#include "providers/errors/provider_error.h"
-#include "providers/runtime/runtime.h"
 
 namespace korvel {
 
@@ -36,7 +35,7 @@ struct Attribution {
 // One call's input. Copying deep-copies every field except the attempt
 // context, whose shared state stays shared.
 struct ProviderRequest {
-  HeaderMap headers;  // per-call wire headers
+  HeaderMap headers; // per-call wire headers
   std::string model;
   std::optional<std::string> affinity_key;
   Attribution attribution;
@@ -50,16 +49,16 @@ struct ProviderRequest {
 };
 
 struct ProviderResponse {
-  ParsedUsage usage;  // all zero when the body carried none
+  ParsedUsage usage; // all zero when the body carried none
   nlohmann::json body;
   std::uint32_t attempts = 1;
   std::uint16_t status = 200;
 };
 
 struct StreamChunk {
-  std::optional<ParsedUsage> usage;         // final chunk only, when usage was seen
-  std::optional<ParsedUsage> usage_so_far;  // every chunk once usage was seen
-  std::string bytes;                        // raw body bytes; empty on the final chunk
+  std::optional<ParsedUsage> usage;        // final chunk only, when usage was seen
+  std::optional<ParsedUsage> usage_so_far; // every chunk once usage was seen
+  std::string bytes;                       // raw body bytes; empty on the final chunk
   std::uint32_t attempts = 1;
   bool done = false;
 };
@@ -74,7 +73,7 @@ using StreamItem = Result<StreamChunk, ProviderError>;
 // end (next() reports that): a stream read faster than the network arrives
 // is taken on the reader's own thread, with no suspension.
 class ChunkStream {
- public:
+public:
   virtual ~ChunkStream() = default;
   virtual Task<std::optional<StreamItem>> next() = 0;
   virtual bool ready() const { return false; }
@@ -84,11 +83,11 @@ class ChunkStream {
 using ProviderStream = std::unique_ptr<ChunkStream>;
 
 class Provider {
- public:
+public:
   virtual ~Provider() = default;
   virtual std::string slug() const = 0;
   virtual Task<Result<ProviderResponse, ProviderError>> complete(ProviderRequest request) const = 0;
   virtual Task<Result<ProviderStream, ProviderError>> stream(ProviderRequest request) const = 0;
 };
 
-}  // namespace korvel
+} // namespace korvel

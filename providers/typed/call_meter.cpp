@@ -1,10 +1,10 @@
 #include "providers/typed/call_meter.h"
 
+#include "providers/errors/typed_error.h"
+
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include "providers/errors/typed_error.h"
 
 namespace korvel {
 
@@ -18,9 +18,11 @@ std::uint64_t content_bytes(const MessageContent& content) {
   return n;
 }
 
-std::optional<std::string> request_id_of(const ProviderError& error) { return as_typed(error, std::nullopt).request_id; }
+std::optional<std::string> request_id_of(const ProviderError& error) {
+  return as_typed(error, std::nullopt).request_id;
+}
 
-}  // namespace
+} // namespace
 
 std::uint64_t request_text_bytes(const ChatRequestV1& request) {
   std::uint64_t n = 0;
@@ -30,7 +32,8 @@ std::uint64_t request_text_bytes(const ChatRequestV1& request) {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, ChatMessageV1::Assistant>) {
             if (m.content) n += content_bytes(*m.content);
-            for (const ToolCallV1& call : m.tool_calls) n += call.arguments.size();
+            for (const ToolCallV1& call : m.tool_calls)
+              n += call.arguments.size();
             if (m.refusal) n += m.refusal->size();
           } else {
             n += content_bytes(m.content);
@@ -42,14 +45,16 @@ std::uint64_t request_text_bytes(const ChatRequestV1& request) {
 }
 
 CallMeter::CallMeter(const ChatRequestV1& request)
-    : model_(request.model), input_bytes_(request_text_bytes(request)), started_(std::chrono::steady_clock::now()) {}
+    : model_(request.model), input_bytes_(request_text_bytes(request)),
+      started_(std::chrono::steady_clock::now()) {}
 
 CallUsage CallMeter::completed(const ChatResponseV1& response) const {
   return call_usage_of(response.model.empty() ? model_ : response.model, response.usage);
 }
 
 std::uint64_t CallMeter::elapsed_ms() const {
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   return static_cast<std::uint64_t>(elapsed.count() < 0 ? 0 : elapsed.count());
 }
 
@@ -68,7 +73,9 @@ CallUsage CallMeter::without_usage(std::string outcome, std::optional<std::strin
   return c;
 }
 
-CallUsage CallMeter::failed(const ProviderError& error) const { return without_usage("error", request_id_of(error)); }
+CallUsage CallMeter::failed(const ProviderError& error) const {
+  return without_usage("error", request_id_of(error));
+}
 
 CallUsage CallMeter::cancelled() const { return without_usage("cancelled", std::nullopt); }
 
@@ -121,4 +128,4 @@ CallUsage CallMeter::stream_failed(const ProviderError& error) const {
 
 CallUsage CallMeter::stream_dropped() const { return interrupted("cancelled", std::nullopt); }
 
-}  // namespace korvel
+} // namespace korvel

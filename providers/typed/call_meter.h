@@ -24,30 +24,32 @@
 // request's model.
 #pragma once
 
+#include "core/chat/request.h"
+#include "core/chat/response.h"
+#include "core/chat/stream_event.h"
+#include "core/metering/call_usage.h"
+#include "core/metering/event.h"
+#include "core/metering/usage.h"
+#include "providers/errors/provider_error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/metering/call_usage.h"
-#include "core/chat/request.h"
-#include "core/chat/response.h"
-#include "core/chat/stream_event.h"
-#include "core/metering/event.h"
-#include "core/metering/usage.h"
-#include "providers/errors/provider_error.h"
-
 namespace korvel {
 
 // Tokens estimated from a byte count: one per four bytes, rounded up.
-constexpr std::uint64_t estimated_tokens(std::uint64_t bytes) noexcept { return bytes / 4 + (bytes % 4 != 0); }
+constexpr std::uint64_t estimated_tokens(std::uint64_t bytes) noexcept {
+  return bytes / 4 + (bytes % 4 != 0);
+}
 
 // The bytes of a request's text: message text and text parts, tool-call
 // arguments, refusals.
 std::uint64_t request_text_bytes(const ChatRequestV1& request);
 
 class CallMeter {
- public:
+public:
   explicit CallMeter(const ChatRequestV1& request);
 
   // A complete call's ends.
@@ -61,13 +63,13 @@ class CallMeter {
   CallUsage stream_failed(const ProviderError& error) const;
   CallUsage stream_dropped() const;
 
- private:
+private:
   CallUsage without_usage(std::string outcome, std::optional<std::string> request_id) const;
   std::uint64_t elapsed_ms() const;
   CallUsage interrupted(std::string outcome, std::optional<std::string> request_id) const;
 
-  std::string model_;                          // the request's
-  std::optional<std::string> response_model_;  // from the stream's start
+  std::string model_;                         // the request's
+  std::optional<std::string> response_model_; // from the stream's start
   std::uint64_t input_bytes_;
   std::chrono::steady_clock::time_point started_;
   std::optional<UsageV2> last_usage_;
@@ -75,4 +77,4 @@ class CallMeter {
   std::optional<std::uint64_t> first_output_ms_;
 };
 
-}  // namespace korvel
+} // namespace korvel

@@ -3,10 +3,10 @@
 //  1-n: a family's complete answer (usage parser and response decoder),
 //  n+1: a failed HTTP answer's body as a ProviderErrorV1 (n families).
 // Every document written from what was read must be valid JSON.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
 #include "core/metering/usage.h"
 #include "providers/errors/provider_error.h"
 #include "providers/errors/typed_error.h"

@@ -34,7 +34,8 @@ inline StreamChunk bytes_chunk(std::string_view bytes) {
 
 // `text` cut into chunks at `cuts` (ascending offsets), then the end chunk.
 // With `arrived`, every chunk has come: poll() hands them out too.
-inline ProviderStream chunked(std::string_view text, const std::vector<std::size_t>& cuts, bool arrived = false) {
+inline ProviderStream chunked(std::string_view text, const std::vector<std::size_t>& cuts,
+                              bool arrived = false) {
   std::deque<StreamItem> items;
   std::size_t from = 0;
   for (std::size_t at : cuts) {

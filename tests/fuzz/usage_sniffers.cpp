@@ -1,7 +1,7 @@
 // Every family's usage sniffer on the lines the line splitter frames out of
 // arbitrary bytes, as a metered stream feeds them.
-#include "providers/families/registry.h"
 #include "providers/decoding/line_splitter.h"
+#include "providers/families/registry.h"
 #include "providers/stream/usage_sniffer.h"
 #include "tests/fuzz/fuzz_support.h"
 

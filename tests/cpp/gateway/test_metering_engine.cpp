@@ -1,18 +1,16 @@
 // The metering engine without Python: the recording step, its sink line and
 // the sink's health.
 #include "gateway/metering_engine.h"
-
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "gateway/sink_health.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "gateway/sink_health.h"
 
 namespace korvel {
 namespace {
@@ -20,14 +18,15 @@ namespace {
 std::vector<std::string> lines_of(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
   return out;
 }
 
 TEST(MeteringEngine, RecordsStoresChargesThenWritesTheSinkLine) {
-  std::string path = (std::filesystem::temp_directory_path() /
-                      ("korvel-engine-" + std::to_string(getpid()) + ".jsonl"))
-                         .string();
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("korvel-engine-" + std::to_string(getpid()) + ".jsonl"))
+          .string();
   std::filesystem::remove(path);
   MeteringEngine engine(path);
   EXPECT_FALSE(engine.shares_budgets());
@@ -48,7 +47,8 @@ TEST(MeteringEngine, RecordsStoresChargesThenWritesTheSinkLine) {
     const char* key;
     const char* scope; // the one scope the call charges
   };
-  const std::vector<Case> cases = {{"vk_a", "group:platform"}, {"vk_b", "vk:vk_b"}, {"vk_a", "group:platform"}};
+  const std::vector<Case> cases = {
+      {"vk_a", "group:platform"}, {"vk_b", "vk:vk_b"}, {"vk_a", "group:platform"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::optional<RecordedCall> done =
         engine.record({cases[i].key, "openai", "gpt-4o", "s1", std::nullopt, usage, facts});
@@ -99,8 +99,8 @@ TEST(SinkHealth, ReportsTheFirstFailureOfARunAndTheRecoveryAfterIt) {
     std::uint64_t lost;
   };
   const std::vector<Step> steps = {
-      {0, false, false, 0},     {ENOSPC, true, false, 0}, {ENOSPC, false, false, 0}, {EIO, false, false, 0},
-      {0, false, true, 3},      {0, false, false, 0},     {EACCES, true, false, 0},  {0, false, true, 1},
+      {0, false, false, 0}, {ENOSPC, true, false, 0}, {ENOSPC, false, false, 0}, {EIO, false, false, 0},
+      {0, false, true, 3},  {0, false, false, 0},     {EACCES, true, false, 0},  {0, false, true, 1},
   };
   SinkHealth health;
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -11,7 +11,8 @@ namespace korvel::ledger {
 namespace {
 
 // The queued charges from the front, as (number, scope, tokens).
-std::vector<std::tuple<std::uint64_t, std::string, std::uint64_t>> front(const ChargeQueue& q, std::size_t n) {
+std::vector<std::tuple<std::uint64_t, std::string, std::uint64_t>> front(const ChargeQueue& q,
+                                                                         std::size_t n) {
   std::vector<std::tuple<std::uint64_t, std::string, std::uint64_t>> out;
   for (std::size_t i = 0; i < n; ++i)
     out.emplace_back(q[i].number, q[i].scope, q[i].tokens);

@@ -1,8 +1,8 @@
 // The Anthropic transport on its own (the wire form of its calls) and the
 // typed Anthropic handle end to end, against a local server.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
 #include "providers/anthropic/family.h"
 #include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"

@@ -1,9 +1,9 @@
 // The Anthropic Messages adapter's translations: request bodies, answers and
 // event streams with their running usage.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
 #include "providers/anthropic/encoder.h"
 #include "providers/anthropic/response_decoder.h"
 #include "providers/anthropic/stream_decoder.h"

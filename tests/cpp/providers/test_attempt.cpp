@@ -1,14 +1,12 @@
-#include "providers/transport/attempt.h"
-
-#include <gtest/gtest.h>
-
-#include <deque>
-#include <mutex>
-
 #include "core/diag.h"
+#include "providers/transport/attempt.h"
 #include "providers/transport/observed_stream.h"
 #include "tests/cpp/support/observed_call.h"
 #include "tests/cpp/support/run_sync.h"
+
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
 
 namespace korvel {
 namespace {
@@ -44,14 +42,21 @@ TEST(Attempt, BoundedLabel) {
   std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {
       {std::string(100, 'a'), 96, std::string(96, 'a')},
       {"gpt\nx", 256, "gpt\xEF\xBF\xBDx"},
-      {"a\x7F" "b\xC2\x85" "c", 256, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},
-      {std::string(95, 'a') + "\xC3\xA9", 96, std::string(95, 'a')},  // never cut a character
+      {"a\x7F"
+       "b\xC2\x85"
+       "c",
+       256,
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c"},
+      {std::string(95, 'a') + "\xC3\xA9", 96, std::string(95, 'a')}, // never cut a character
       {std::string(94, 'a') + "\xC3\xA9", 96, std::string(94, 'a') + "\xC3\xA9"},
       {"bad\xFFz", 256, "bad\xEF\xBF\xBDz"},
       {"ok\xEF\xBF\xBD", 256, "ok\xEF\xBF\xBD"},
       {"", 96, ""},
   };
-  for (const auto& [text, max, expected] : cases) EXPECT_EQ(bounded_label(text, max), expected) << text;
+  for (const auto& [text, max, expected] : cases)
+    EXPECT_EQ(bounded_label(text, max), expected) << text;
 }
 
 TEST(Attempt, FinishErrorOutcomes) {
@@ -66,7 +71,8 @@ TEST(Attempt, FinishErrorOutcomes) {
   };
   std::vector<Case> cases = {
       {ProviderError::rate_limited(), false, AttemptOutcome::upstream_refused, 429, std::nullopt},
-      {ProviderError::upstream(500, "x", "from-body"), true, AttemptOutcome::upstream_refused, 500, "from-body"},
+      {ProviderError::upstream(500, "x", "from-body"), true, AttemptOutcome::upstream_refused, 500,
+       "from-body"},
       {ProviderError::upstream(502, std::nullopt, std::nullopt), true, AttemptOutcome::upstream_refused, 502,
        "from-facts"},
       {ProviderError::auth(), true, AttemptOutcome::upstream_refused, 403, "from-facts"},
@@ -83,13 +89,13 @@ TEST(Attempt, FinishErrorOutcomes) {
       ASSERT_TRUE(g);
       if (c.record_facts) {
         g->facts().record_headers(403, h, std::nullopt);
-        g->facts().record_headers(200, HeaderMap(), std::nullopt);  // only the first counts
+        g->facts().record_headers(200, HeaderMap(), std::nullopt); // only the first counts
       }
       ParsedUsage one;
       one.tokens_in = 1;
       g->set_usage(one);
       g->finish_error(c.error);
-      g->finish_error(c.error);  // no second record
+      g->finish_error(c.error); // no second record
     }
     auto records = obs.records();
     ASSERT_EQ(records.size(), 2u) << c.error.to_string();
@@ -104,10 +110,14 @@ TEST(Attempt, FinishErrorOutcomes) {
 TEST(Attempt, DroppedGuardsFinishAsCancelledOrAbandoned) {
   Observed obs;
   AttemptContext attempt = obs.context.fresh_call();
-  { auto g = attempt.begin("p", std::nullopt); }
-  obs.context.cancel();  // the parent's flag covers every child
+  {
+    auto g = attempt.begin("p", std::nullopt);
+  }
+  obs.context.cancel(); // the parent's flag covers every child
   EXPECT_TRUE(attempt.cancelled());
-  { auto g = attempt.begin("p", std::nullopt); }
+  {
+    auto g = attempt.begin("p", std::nullopt);
+  }
   auto records = obs.records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(finished(records[1]).outcome, AttemptOutcome::abandoned);
@@ -152,7 +162,7 @@ TEST(Attempt, ExhaustedOrdinalsDisableObservationWithOneDiagnostic) {
 
 // A stream that hands out a fixed list of items.
 class ListStream final : public ChunkStream {
- public:
+public:
   explicit ListStream(std::deque<StreamItem> items) : items_(std::move(items)) {}
   Task<std::optional<StreamItem>> next() override {
     if (items_.empty()) co_return std::nullopt;
@@ -161,7 +171,7 @@ class ListStream final : public ChunkStream {
     co_return item;
   }
 
- private:
+private:
   std::deque<StreamItem> items_;
 };
 
@@ -176,7 +186,8 @@ StreamChunk chunk(bool done, std::optional<ParsedUsage> usage = std::nullopt) {
 std::vector<AttemptObservation> observe_stream(std::deque<StreamItem> items, std::size_t take) {
   Observed obs;
   auto guard = obs.context.begin("anthropic", "m");
-  auto stream = std::make_unique<ObservedStream>(std::move(*guard), std::make_unique<ListStream>(std::move(items)));
+  auto stream =
+      std::make_unique<ObservedStream>(std::move(*guard), std::make_unique<ListStream>(std::move(items)));
   testing::run_sync([](ObservedStream* s, std::size_t n) -> Task<void> {
     for (std::size_t i = 0; i < n; ++i)
       if (!co_await s->next()) break;
@@ -217,5 +228,5 @@ TEST(Attempt, ObservedStreamOutcomes) {
   }
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

@@ -1,8 +1,7 @@
+#include "core/chat/reader.h"
 #include "providers/typed/call_meter.h"
 
 #include <gtest/gtest.h>
-
-#include "core/chat/reader.h"
 
 namespace korvel {
 namespace {
@@ -52,8 +51,8 @@ TEST(CallMeter, CompletedCallTakesItsResponsesUsage) {
   CallUsage c = CallMeter(request()).completed(response);
   EXPECT_EQ(c.model, "answer-model");
   EXPECT_EQ(c.usage, (ParsedUsage{30, 9, 0, 4, 2, true, 250, std::nullopt}));
-  EXPECT_EQ(c.facts, (CallFacts{UsageCompleteness::final, UsageBasis::provider_reported, 2, "success", "req-up",
-                                LatencySource::boundary, LatencySource::origin}));
+  EXPECT_EQ(c.facts, (CallFacts{UsageCompleteness::final, UsageBasis::provider_reported, 2, "success",
+                                "req-up", LatencySource::boundary, LatencySource::origin}));
 }
 
 TEST(CallMeter, FailuresAndCancellationsWithoutUsage) {
@@ -78,7 +77,8 @@ TEST(CallMeter, StreamEnds) {
   ChatStreamEventV1 final{ChatStreamEventV1::Usage{usage(UsageCompleteness::final)}};
 
   CallMeter no_usage(request());
-  for (const auto& e : {start, text("abcdefgh"), args}) no_usage.observe(e);
+  for (const auto& e : {start, text("abcdefgh"), args})
+    no_usage.observe(e);
   CallUsage estimated = no_usage.stream_ended();
   EXPECT_EQ(estimated.model, "stream-model");
   EXPECT_EQ(estimated.usage.tokens_in, estimated_tokens(24));
@@ -94,11 +94,13 @@ TEST(CallMeter, StreamEnds) {
   EXPECT_EQ(dropped.facts.outcome, "cancelled");
 
   CallMeter only_partial(request());
-  for (const auto& e : {start, partial, text("x")}) only_partial.observe(e);
+  for (const auto& e : {start, partial, text("x")})
+    only_partial.observe(e);
   EXPECT_EQ(only_partial.stream_ended().facts.completeness, UsageCompleteness::partial);
 
   CallMeter full(request());
-  for (const auto& e : {start, partial, final}) full.observe(e);
+  for (const auto& e : {start, partial, final})
+    full.observe(e);
   CallUsage ended = full.stream_ended();
   EXPECT_EQ(ended.facts.completeness, UsageCompleteness::final);
   EXPECT_EQ(ended.usage.tokens_in, 30u);
@@ -109,5 +111,5 @@ TEST(CallMeter, StreamEnds) {
   EXPECT_EQ(full.stream_dropped().facts.outcome, "cancelled");
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

@@ -1,14 +1,12 @@
 #include "providers/runtime/channel.h"
-
-#include <gtest/gtest.h>
+#include "tests/cpp/support/run_sync.h"
 
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "tests/cpp/support/run_sync.h"
 
 namespace korvel {
 namespace {
@@ -18,13 +16,15 @@ using testing::run_sync;
 
 TEST(Channel, EndComesAfterEveryBufferedItem) {
   auto [tx, rx] = make_channel<std::string>(8);
-  for (std::string s : {"a", "b", "c"}) ASSERT_EQ(tx.try_send(s), SendResult::sent);
+  for (std::string s : {"a", "b", "c"})
+    ASSERT_EQ(tx.try_send(s), SendResult::sent);
   tx.finish();
   std::string a = "late";
   EXPECT_EQ(tx.try_send(a), SendResult::closed) << "nothing is accepted after the end";
   auto got = run_sync([&]() -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
-    while (auto item = co_await rx.receive()) out.push_back(*item);
+    while (auto item = co_await rx.receive())
+      out.push_back(*item);
     co_return out;
   }());
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
@@ -39,7 +39,9 @@ TEST(Channel, DroppingTheLastSenderEndsTheChannel) {
   }
   EXPECT_EQ(rx.try_receive().state, Receiver<int>::Polled::State::item);
   EXPECT_EQ(rx.try_receive().state, Receiver<int>::Polled::State::empty) << "one copy is still alive";
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_EQ(rx.try_receive().state, Receiver<int>::Polled::State::end);
 }
 
@@ -54,7 +56,7 @@ TEST(Channel, OrderAndBoundAcrossThreads) {
         co_return true;
       }(tx),
       [&](std::exception_ptr e, std::optional<bool> ok) { produced.set_value(!e && ok && *ok); });
-  tx = Sender<int>();  // the producer's copy is now the last one
+  tx = Sender<int>(); // the producer's copy is now the last one
   auto in_order = run_sync([&]() -> Task<int> {
     int expected = 0;
     while (auto v = co_await rx.receive()) {
@@ -87,7 +89,8 @@ TEST(Channel, ReceiverGoneFailsSendsAndWakesBlockedOnes) {
 
 TEST(Channel, FullProducerIsToldWhenThereIsRoom) {
   auto [tx, rx] = make_channel<int>(4);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(i), SendResult::sent);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(tx.try_send(i), SendResult::sent);
   std::atomic<int> calls{0};
   int extra = 99;
   ASSERT_EQ(tx.try_send_or_notify(extra, [&] { ++calls; }), SendResult::full);
@@ -99,7 +102,8 @@ TEST(Channel, FullProducerIsToldWhenThereIsRoom) {
   rx.try_receive();
   EXPECT_EQ(calls.load(), 1) << "told once";
   // A receiver going away also wakes a waiting producer.
-  for (int i = 0; i < 3; ++i) tx.try_send(i);
+  for (int i = 0; i < 3; ++i)
+    tx.try_send(i);
   ASSERT_EQ(tx.try_send_or_notify(extra, [&] { ++calls; }), SendResult::full);
   rx.close();
   EXPECT_EQ(calls.load(), 2);
@@ -107,7 +111,8 @@ TEST(Channel, FullProducerIsToldWhenThereIsRoom) {
 
 TEST(Channel, BlockedSenderResumesOnceHalfTheRoomIsFree) {
   auto [tx, rx] = make_channel<int>(4);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(i), SendResult::sent);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(tx.try_send(i), SendResult::sent);
   std::promise<bool> sent;
   auto resumed = sent.get_future();
   start([](Sender<int> s) -> Task<bool> { co_return co_await s.send(4); }(tx),
@@ -119,7 +124,8 @@ TEST(Channel, BlockedSenderResumesOnceHalfTheRoomIsFree) {
   ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready) << "half the room is free";
   EXPECT_TRUE(resumed.get());
   std::vector<int> rest;
-  for (auto polled = rx.try_receive(); polled.item; polled = rx.try_receive()) rest.push_back(*polled.item);
+  for (auto polled = rx.try_receive(); polled.item; polled = rx.try_receive())
+    rest.push_back(*polled.item);
   EXPECT_EQ(rest, (std::vector<int>{2, 3, 4})) << "the waiting item comes after the buffered ones";
 }
 
@@ -186,5 +192,5 @@ TEST(Channel, WaitingPollerIsToldOnceOfTheNextItemOrTheEnd) {
   EXPECT_EQ(told, 2) << "the receiver closing tells nobody: it is the one that asked";
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

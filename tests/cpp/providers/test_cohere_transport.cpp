@@ -1,8 +1,8 @@
 // The Cohere transport on its own and the handle the runtime builds for it:
 // the wire form of its calls and streams against a local server.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
 #include "providers/cohere/family.h"
 #include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"
@@ -225,7 +225,7 @@ TEST(CohereRuntime, HandleEndToEnd) {
   ASSERT_TRUE(stream) << stream.error().to_string();
   std::vector<std::string> events = drain(std::move(*stream));
   EXPECT_EQ(server.last().body, R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
-                             R"("model":"command-r","stream":true,"temperature":0.3})");
+                                R"("model":"command-r","stream":true,"temperature":0.3})");
   ASSERT_EQ(events.size(), 5u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[0], R"({"event":"response_start","id":"m1","model":"command-r"})");
   EXPECT_EQ(events[1], R"({"event":"text_delta","delta":"he"})");

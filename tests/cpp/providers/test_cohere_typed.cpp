@@ -1,9 +1,9 @@
 // The Cohere adapter's translations: v2 chat request bodies, answers and
 // typed event streams.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
 #include "providers/cohere/encoder.h"
 #include "providers/cohere/response_decoder.h"
 #include "providers/cohere/stream_decoder.h"

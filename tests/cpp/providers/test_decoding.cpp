@@ -107,7 +107,9 @@ std::string delta(std::string_view text) {
 }
 const std::string kEnd = R"({"event":"finish","reason":"stop"})";
 
-std::string error_text(std::string message) { return "error: " + ProviderError::transport(std::move(message)).to_string(); }
+std::string error_text(std::string message) {
+  return "error: " + ProviderError::transport(std::move(message)).to_string();
+}
 
 // What next() gives from here on.
 std::vector<std::string> drain_rest(ChatEventStream& stream) {
@@ -121,7 +123,8 @@ std::vector<std::string> drain_rest(ChatEventStream& stream) {
 
 TEST(LineEventDecoder, FramesLinesAndEndsOnce) {
   // However the bytes are cut, the lines are the same; the last line needs no line feed.
-  EXPECT_EQ(echo(cut("a\nbc\nd", {1, 3})), (std::vector<std::string>{delta("a"), delta("bc"), delta("d"), kEnd}));
+  EXPECT_EQ(echo(cut("a\nbc\nd", {1, 3})),
+            (std::vector<std::string>{delta("a"), delta("bc"), delta("d"), kEnd}));
   EXPECT_EQ(echo(byte_by_byte("a\nb")), (std::vector<std::string>{delta("a"), delta("b"), kEnd}));
   // The usage chunk is seen after its lines, with its attempts.
   std::deque<StreamItem> items;
@@ -136,9 +139,11 @@ TEST(LineEventDecoder, FailureStopsTheInput) {
   std::deque<StreamItem> items;
   items.emplace_back(bytes_chunk("a\nfail\nb\n"));
   items.emplace_back(end_chunk(ParsedUsage{}));
-  EXPECT_EQ(echo(std::move(items)), (std::vector<std::string>{delta("a"), error_text("failed by the family")}));
+  EXPECT_EQ(echo(std::move(items)),
+            (std::vector<std::string>{delta("a"), error_text("failed by the family")}));
   // So does a failing last line without its line feed.
-  EXPECT_EQ(echo(cut("a\nfail", {})), (std::vector<std::string>{delta("a"), error_text("failed by the family")}));
+  EXPECT_EQ(echo(cut("a\nfail", {})),
+            (std::vector<std::string>{delta("a"), error_text("failed by the family")}));
   // A transport error passes on unchanged, without an end.
   std::deque<StreamItem> broken;
   broken.emplace_back(bytes_chunk("a\n"));
@@ -150,8 +155,7 @@ TEST(LineEventDecoder, UnfinishedLineOverTheLimitFails) {
   std::deque<StreamItem> items;
   items.emplace_back(bytes_chunk("a\n" + std::string(kMaxPendingLine + 1, 'x')));
   items.emplace_back(end_chunk(ParsedUsage{}));
-  EXPECT_EQ(echo(std::move(items)),
-            (std::vector<std::string>{delta("a"), error_text(line_limit_message())}));
+  EXPECT_EQ(echo(std::move(items)), (std::vector<std::string>{delta("a"), error_text(line_limit_message())}));
 }
 
 TEST(LineEventDecoder, DecodesAsTheConsumerAsksAndPollsWithoutWaiting) {
@@ -170,7 +174,8 @@ TEST(LineEventDecoder, DecodesAsTheConsumerAsksAndPollsWithoutWaiting) {
   EXPECT_EQ(item_text(*first), delta("a"));
   EXPECT_EQ(lines, 1);
   std::vector<std::string> polled;
-  while (auto item = decoder.poll()) polled.push_back(item_text(*item));
+  while (auto item = decoder.poll())
+    polled.push_back(item_text(*item));
   EXPECT_EQ(polled, (std::vector<std::string>{delta("b"), delta("c")}));
   EXPECT_EQ(lines, 4);
   auto usage = run_sync(decoder.next());
@@ -193,7 +198,8 @@ TEST(LineEventDecoder, PollGoesOnIntoChunksThatHaveArrived) {
   items.emplace_back(end_chunk(ParsedUsage{}, 2));
   EchoDecoder decoder(std::make_unique<ArrivedChunks>(std::move(items), 2));
   std::vector<std::string> polled;
-  while (auto item = decoder.poll()) polled.push_back(item_text(*item));
+  while (auto item = decoder.poll())
+    polled.push_back(item_text(*item));
   EXPECT_EQ(polled, (std::vector<std::string>{delta("a"), delta("bc")}));
   EXPECT_EQ(drain_rest(decoder),
             (std::vector<std::string>{R"({"event":"reasoning_delta","delta":"usage@2"})", kEnd}));
@@ -205,7 +211,8 @@ TEST(LineEventDecoder, PollGoesOnIntoChunksThatHaveArrived) {
   broken.emplace_back(unexpected(ProviderError::transport("reset")));
   EchoDecoder failing(std::make_unique<ArrivedChunks>(std::move(broken), 2));
   polled.clear();
-  while (auto item = failing.poll()) polled.push_back(item_text(*item));
+  while (auto item = failing.poll())
+    polled.push_back(item_text(*item));
   EXPECT_EQ(polled, (std::vector<std::string>{delta("a"), error_text("reset")}));
   EXPECT_FALSE(run_sync(failing.next()));
 }

@@ -1,11 +1,11 @@
 // The Gemini transport on its own and the Gemini handle end to end: the
 // wire form of calls (model in the path, credential, headers), answers and
 // streams over real HTTP, and every failure a call can end with.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/json/json_doc.h"
-#include "providers/gemini/family.h"
+#include "core/json/json_value.h"
 #include "providers/family/family_transport.h"
+#include "providers/gemini/family.h"
 #include "providers/handles/provider_runtime.h"
 #include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"

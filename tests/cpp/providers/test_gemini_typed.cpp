@@ -1,13 +1,13 @@
 // The Gemini adapter's translations: request bodies, generateContent
 // answers and streamGenerateContent event streams.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
+#include "providers/decoding/line_splitter.h"
 #include "providers/gemini/encoder.h"
 #include "providers/gemini/response_decoder.h"
 #include "providers/gemini/stream_decoder.h"
-#include "providers/decoding/line_splitter.h"
 #include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/memory_streams.h"
 

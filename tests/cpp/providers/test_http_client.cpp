@@ -1,14 +1,12 @@
 #include "providers/http/http_client.h"
-
-#include <gtest/gtest.h>
+#include "tests/cpp/support/http_test_server.h"
+#include "tests/cpp/support/run_sync.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <latch>
 #include <sstream>
-
-#include "tests/cpp/support/http_test_server.h"
-#include "tests/cpp/support/run_sync.h"
 
 namespace korvel {
 namespace {
@@ -33,7 +31,7 @@ TEST(HttpClient, WholeBodyWithStatusHeadersAndRequestEcho) {
   HttpClient client;
   HttpRequest req = post_to(server.url("/v1/chat"), std::string(5000, 'x'));
   req.headers.set("X-Custom", "yes");
-  req.headers.set("Content-Type", "text/plain");  // the request's content_type wins
+  req.headers.set("Content-Type", "text/plain"); // the request's content_type wins
   auto res = run_sync(client.post(std::move(req)));
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 404);
@@ -41,7 +39,8 @@ TEST(HttpClient, WholeBodyWithStatusHeadersAndRequestEcho) {
   EXPECT_EQ(res->headers.get("x-request-id"), "abc");
   EXPECT_EQ(res->headers.get("SET-THING"), "a");
   int things = 0;
-  for (const auto& e : res->headers) things += e.name == "set-thing";
+  for (const auto& e : res->headers)
+    things += e.name == "set-thing";
   EXPECT_EQ(things, 2);
 
   ReceivedRequest seen = server.last();
@@ -82,7 +81,8 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
 }
 
 TEST(HttpClient, ConnectionRefusedIsAConnectError) {
-  auto res = run_sync(HttpClient().post(post_to("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/")));
+  auto res = run_sync(
+      HttpClient().post(post_to("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpErrorKind::connect);
   EXPECT_TRUE(res.error().message.starts_with("connection failed: ")) << res.error().message;
@@ -107,7 +107,8 @@ TEST(HttpClient, ConnectTimeoutIsATimeoutError) {
   auto started = std::chrono::steady_clock::now();
   auto res = run_sync(client.post(post_to(server.url())));
   auto took = std::chrono::steady_clock::now() - started;
-  for (int fd : fillers) ::close(fd);
+  for (int fd : fillers)
+    ::close(fd);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpErrorKind::timeout) << res.error().message;
   EXPECT_GE(took, 250ms);
@@ -127,7 +128,7 @@ TEST(HttpClient, StreamReturnsAtTheHeadThenDeliversChunksInOrder) {
   std::vector<std::string> chunks = {"data: {\"a\":1}\n\n", "data: {\"b\":", "2}\n\n", "data: [DONE]\n\n"};
   TestServer server([&](const ReceivedRequest&, Connection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    head_seen.wait();  // no body byte is sent before the client has the head
+    head_seen.wait(); // no body byte is sent before the client has the head
     for (const auto& chunk : chunks) {
       c.write_chunk(chunk);
       std::this_thread::sleep_for(30ms);
@@ -180,7 +181,8 @@ TEST(HttpClient, SlowConsumerPausesTheTransferAndMemoryStaysBounded) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
     std::string block(16384, '\0');
     for (std::size_t off = 0; off < kTotal; off += block.size()) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((off + i) % 251);
+      for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>((off + i) % 251);
       if (!c.write(block)) return;
       written += block.size();
     }
@@ -192,26 +194,28 @@ TEST(HttpClient, SlowConsumerPausesTheTransferAndMemoryStaysBounded) {
 
   std::uint64_t pauses_before = HttpEngine::instance().pauses();
   HttpClient client;
-  auto [received, ahead, ok] = run_sync([&]() -> Task<std::tuple<std::size_t, std::size_t, bool>> {
-    auto stream = co_await client.post_stream(post_to(server.url()));
-    if (!stream) co_return std::make_tuple(std::size_t{0}, std::size_t{0}, false);
-    std::size_t got = 0, max_ahead = 0;
-    bool pattern_ok = true;
-    int frames = 0;
-    while (auto frame = co_await stream->next()) {
-      if (!*frame) co_return std::make_tuple(got, max_ahead, false);
-      for (std::size_t i = 0; i < frame->value().size(); i += 997)
-        pattern_ok &= static_cast<unsigned char>(frame->value()[i]) == (got + i) % 251;
-      got += frame->value().size();
-      if (++frames % 256 == 1) {
-        // Stall now and then: the server must not be able to run ahead.
-        co_await sleep_for(100ms);
-        std::size_t w = written.load();
-        max_ahead = std::max(max_ahead, w > got ? w - got : 0);
-      }
-    }
-    co_return std::make_tuple(got, max_ahead, pattern_ok);
-  }(), 60s);
+  auto [received, ahead, ok] = run_sync(
+      [&]() -> Task<std::tuple<std::size_t, std::size_t, bool>> {
+        auto stream = co_await client.post_stream(post_to(server.url()));
+        if (!stream) co_return std::make_tuple(std::size_t{0}, std::size_t{0}, false);
+        std::size_t got = 0, max_ahead = 0;
+        bool pattern_ok = true;
+        int frames = 0;
+        while (auto frame = co_await stream->next()) {
+          if (!*frame) co_return std::make_tuple(got, max_ahead, false);
+          for (std::size_t i = 0; i < frame->value().size(); i += 997)
+            pattern_ok &= static_cast<unsigned char>(frame->value()[i]) == (got + i) % 251;
+          got += frame->value().size();
+          if (++frames % 256 == 1) {
+            // Stall now and then: the server must not be able to run ahead.
+            co_await sleep_for(100ms);
+            std::size_t w = written.load();
+            max_ahead = std::max(max_ahead, w > got ? w - got : 0);
+          }
+        }
+        co_return std::make_tuple(got, max_ahead, pattern_ok);
+      }(),
+      60s);
   EXPECT_TRUE(ok);
   EXPECT_EQ(received, kTotal);
   EXPECT_LT(ahead, bound) << "the server got " << ahead << " bytes ahead of the consumer";
@@ -248,7 +252,9 @@ TEST(HttpClient, CancellingAWholeBodyCallAbortsItsTransfer) {
   HttpClient client;
   std::promise<bool> cancelled;
   CallCancel call = start(client.post(post_to(server.url())),
-                          [&](std::exception_ptr e, std::optional<Result<HttpResponse, HttpError>>) { cancelled.set_value(e != nullptr); });
+                          [&](std::exception_ptr e, std::optional<Result<HttpResponse, HttpError>>) {
+                            cancelled.set_value(e != nullptr);
+                          });
   request_in.wait();
   call.cancel();
   auto fut = cancelled.get_future();
@@ -260,7 +266,8 @@ TEST(HttpClient, CancellingAWholeBodyCallAbortsItsTransfer) {
 TEST(HttpClient, OnePoolPerClient) {
   TestServer server([](const ReceivedRequest&, Connection& c) { c.respond(200, "ok"); });
   HttpClient a, b;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_sync(a.post(post_to(server.url()))));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(run_sync(a.post(post_to(server.url()))));
   EXPECT_EQ(server.connections(), 1) << "calls of one client reuse its connection";
   ASSERT_TRUE(run_sync(b.post(post_to(server.url()))));
   EXPECT_EQ(server.connections(), 2) << "another client never borrows that connection";
@@ -276,9 +283,11 @@ TEST(HttpClient, ManyConcurrentCalls) {
     using namespace asio::experimental::awaitable_operators;
     int good = 0;
     for (int round = 0; round < 4; ++round) {
-      auto [r1, r2, r3, r4] = co_await (client.post(post_to(server.url(), "1")) && client.post(post_to(server.url(), "2")) &&
-                                        client.post(post_to(server.url(), "3")) && client.post(post_to(server.url(), "4")));
-      good += (r1 && r1->body == "1") + (r2 && r2->body == "2") + (r3 && r3->body == "3") + (r4 && r4->body == "4");
+      auto [r1, r2, r3, r4] =
+          co_await (client.post(post_to(server.url(), "1")) && client.post(post_to(server.url(), "2")) &&
+                    client.post(post_to(server.url(), "3")) && client.post(post_to(server.url(), "4")));
+      good += (r1 && r1->body == "1") + (r2 && r2->body == "2") + (r3 && r3->body == "3") +
+              (r4 && r4->body == "4");
     }
     co_return good;
   }());
@@ -290,7 +299,7 @@ TEST(HttpClient, ManyConcurrentCalls) {
 // A forwarding proxy for plain-HTTP requests in absolute form: it relays the
 // request to the origin and the answer back; its server keeps the targets.
 class ForwardingProxy {
- public:
+public:
   ForwardingProxy()
       : server_([this](const ReceivedRequest& req, Connection& c) {
           // http://host:port/path -> connect to host:port, send /path.
@@ -323,7 +332,8 @@ class ForwardingProxy {
           std::string answer;
           char buf[4096];
           ssize_t n;
-          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            answer.append(buf, static_cast<std::size_t>(n));
           ::close(fd);
           c.write(answer);
         }) {}
@@ -331,44 +341,55 @@ class ForwardingProxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
-    for (const ReceivedRequest& r : server_.received()) out.push_back(r.target);
+    for (const ReceivedRequest& r : server_.received())
+      out.push_back(r.target);
     return out;
   }
 
- private:
+private:
   std::atomic<bool> stop_{false};
   TestServer server_;
 };
 
 // Sets environment variables for one scope, restoring the old values after.
 class ScopedEnv {
- public:
+public:
   ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
     for (auto [name, value] : vars) {
       const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) ::setenv(name, value, 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
     }
   }
   ~ScopedEnv() {
     for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
- private:
+private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-constexpr const char* kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY", "REQUEST_METHOD"};
+constexpr const char* kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",   "all_proxy",
+                                      "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "REQUEST_METHOD"};
 
 ScopedEnv clean_proxy_env() {
-  return ScopedEnv({{kProxyVars[0], nullptr}, {kProxyVars[1], nullptr}, {kProxyVars[2], nullptr},
-                    {kProxyVars[3], nullptr}, {kProxyVars[4], nullptr}, {kProxyVars[5], nullptr},
-                    {kProxyVars[6], nullptr}, {kProxyVars[7], nullptr}, {kProxyVars[8], nullptr}});
+  return ScopedEnv({{kProxyVars[0], nullptr},
+                    {kProxyVars[1], nullptr},
+                    {kProxyVars[2], nullptr},
+                    {kProxyVars[3], nullptr},
+                    {kProxyVars[4], nullptr},
+                    {kProxyVars[5], nullptr},
+                    {kProxyVars[6], nullptr},
+                    {kProxyVars[7], nullptr},
+                    {kProxyVars[8], nullptr}});
 }
 
 TEST(ProxySettings, ChoosesByScheme) {
@@ -414,7 +435,8 @@ TEST(ProxySettings, ChoosesByScheme) {
 }
 
 TEST(HttpClient, HonoursUpperCaseHttpProxyAndNoProxy) {
-  TestServer origin([](const ReceivedRequest& r, Connection& c) { c.respond(200, "origin saw " + r.target); });
+  TestServer origin(
+      [](const ReceivedRequest& r, Connection& c) { c.respond(200, "origin saw " + r.target); });
   ForwardingProxy proxy;
   {
     auto env = clean_proxy_env();
@@ -461,5 +483,5 @@ TEST(HttpClient, HonoursSslCertFile) {
   EXPECT_EQ(res.error().kind, HttpErrorKind::tls) << res.error().message;
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

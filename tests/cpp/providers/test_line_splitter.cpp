@@ -1,7 +1,6 @@
 #include "providers/decoding/line_splitter.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -21,7 +20,8 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 std::vector<std::string> drain(LineSplitter& s) {
   std::vector<std::string> out;
-  while (auto line = s.next_line()) out.emplace_back(*line);
+  while (auto line = s.next_line())
+    out.emplace_back(*line);
   return out;
 }
 
@@ -71,7 +71,7 @@ TEST(LineSplitter, PendingLimit) {
 TEST(SseDataJson, Table) {
   struct Case {
     std::string line;
-    std::optional<std::string> json;  // minified
+    std::optional<std::string> json; // minified
   };
   std::vector<Case> cases = {
       {"data: {}\n", "{}"},
@@ -97,5 +97,5 @@ TEST(SseDataJson, Table) {
   }
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

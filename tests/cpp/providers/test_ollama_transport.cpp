@@ -1,12 +1,12 @@
 // The Ollama transport on its own and the Ollama handle end to end, against
 // a local server: the wire form of a call (no credential unless one is set),
 // the stream switch, NDJSON streams with their usage, and failures.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
+#include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"
 #include "providers/ollama/family.h"
-#include "providers/family/family_transport.h"
 #include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"

@@ -1,14 +1,14 @@
 // The Ollama adapter's translations: request bodies (nested options, images
 // beside the text, tool arguments as JSON), answers, and newline-delimited
 // JSON streams however their bytes are cut.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
+#include "providers/decoding/line_splitter.h"
 #include "providers/ollama/encoder.h"
 #include "providers/ollama/response_decoder.h"
 #include "providers/ollama/stream_decoder.h"
-#include "providers/decoding/line_splitter.h"
 #include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/memory_streams.h"
 

@@ -1,10 +1,10 @@
 // The Chat Completions transport on its own: the role check it applies
 // before sending, and the wire form of its calls against a local server.
-#include "core/json/json_value.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
+#include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"
 #include "providers/openai_compat/family.h"
-#include "providers/family/family_transport.h"
 #include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/run_sync.h"

@@ -1,12 +1,12 @@
 // The Chat Completions adapter's translations: request bodies, completion
 // answers and event streams, and the Kimi K3 rule.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
 #include "providers/decoding/line_splitter.h"
-#include "providers/openai_compat/family.h"
 #include "providers/openai_compat/encoder.h"
+#include "providers/openai_compat/family.h"
 #include "providers/openai_compat/response_decoder.h"
 #include "providers/openai_compat/stream_decoder.h"
 #include "tests/cpp/support/contract_json.h"
@@ -24,8 +24,8 @@ namespace {
 using testing::bytes_chunk;
 using testing::cut;
 using testing::drain;
-using testing::MemoryChunks;
 using testing::end_chunk;
+using testing::MemoryChunks;
 using testing::run_sync;
 using testing::sse;
 

@@ -1,10 +1,9 @@
 #include "providers/errors/provider_error.h"
-
-#include <gtest/gtest.h>
-
 #include "providers/http/http_client.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/run_sync.h"
+
+#include <gtest/gtest.h>
 
 namespace korvel {
 namespace {
@@ -25,7 +24,8 @@ TEST(ProviderError, VariantsAsTextAndTypedParts) {
        "invalid request: messages must be a JSON array", "invalid_request", 400, false},
       {ProviderError::auth(), "auth failed (401/403)", "authentication_error", 401, false},
       {ProviderError::rate_limited(), "rate limited (429)", "rate_limited", 429, true},
-      {ProviderError::upstream(500, std::nullopt, std::nullopt), "upstream status 500", "upstream_error", 500, true},
+      {ProviderError::upstream(500, std::nullopt, std::nullopt), "upstream status 500", "upstream_error", 500,
+       true},
       {ProviderError::upstream(404, "not found", "abc"), "upstream status 404: not found [request-id: abc]",
        "upstream_error", 404, false},
       {ProviderError::upstream(499, "", std::nullopt), "upstream status 499: ", "upstream_error", 499, false},
@@ -37,7 +37,8 @@ TEST(ProviderError, VariantsAsTextAndTypedParts) {
       {ProviderError::timeout(200ms), "timed out after 0.2s", "timeout", 504, true},
       {ProviderError::timeout(1500ms), "timed out after 1.5s", "timeout", 504, true},
       {ProviderError::timeout(1ms), "timed out after 0.001s", "timeout", 504, true},
-      {ProviderError::timeout(std::chrono::hours(24 * 365 * 100)), "timed out after 3153600000s", "timeout", 504, true},
+      {ProviderError::timeout(std::chrono::hours(24 * 365 * 100)), "timed out after 3153600000s", "timeout",
+       504, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);
@@ -60,13 +61,15 @@ TEST(ProviderError, VariantsAsTextAndTypedParts) {
 
 TEST(ProviderError, UpstreamTextShowsTheFirst200CharactersOnOneLine) {
   std::string body = "\r";
-  for (int i = 0; i < 250; ++i) body += i % 10 == 9 ? "\n" : "\xC3\xA9";  // 2-byte characters
+  for (int i = 0; i < 250; ++i)
+    body += i % 10 == 9 ? "\n" : "\xC3\xA9"; // 2-byte characters
   auto text = ProviderError::upstream(503, body, std::nullopt).to_string();
   std::string shown = text.substr(std::string("upstream status 503: ").size());
   EXPECT_EQ(shown.find('\n'), std::string::npos);
   EXPECT_EQ(shown[0], '\r') << "carriage returns stay";
   std::size_t chars = 0;
-  for (unsigned char c : shown) chars += (c & 0xC0) != 0x80;
+  for (unsigned char c : shown)
+    chars += (c & 0xC0) != 0x80;
   EXPECT_EQ(chars, 200u);
 }
 
@@ -80,7 +83,7 @@ TEST(ProviderError, ErrorForResponse) {
   };
   std::vector<Case> cases = {
       {500, "", "upstream status 500 [request-id: abc]"},
-      {500, " \t\r\n\xC2\xA0 ", "upstream status 500 [request-id: abc]"},  // Unicode white space only
+      {500, " \t\r\n\xC2\xA0 ", "upstream status 500 [request-id: abc]"}, // Unicode white space only
       {500, std::nullopt, "upstream status 500 [request-id: abc]"},
       {404, "  not found\n", "upstream status 404: not found [request-id: abc]"},
       {400, "bad \xFF byte", "upstream status 400: bad \xEF\xBF\xBD byte [request-id: abc]"},
@@ -89,8 +92,8 @@ TEST(ProviderError, ErrorForResponse) {
       {429, "slow down", "rate limited (429)"},
   };
   for (const auto& c : cases) {
-    auto e = error_for_response(c.status, ids,
-                                c.body ? std::optional<std::string_view>(*c.body) : std::nullopt, std::nullopt);
+    auto e = error_for_response(
+        c.status, ids, c.body ? std::optional<std::string_view>(*c.body) : std::nullopt, std::nullopt);
     EXPECT_EQ(e.to_string(), c.text);
   }
   auto auth = error_for_response(403, ids, "no", std::nullopt);
@@ -125,7 +128,8 @@ TEST(ProviderError, RequestIdFromHeaders) {
   };
   for (const auto& c : cases) {
     HeaderMap h;
-    for (const auto& [n, v] : c.headers) h.append(n, v);
+    for (const auto& [n, v] : c.headers)
+      h.append(n, v);
     auto extra = c.extra ? std::optional<std::string_view>(*c.extra) : std::nullopt;
     EXPECT_EQ(provider_request_id(h, extra), c.expected) << (c.headers.empty() ? "" : c.headers[0].second);
   }
@@ -149,5 +153,5 @@ TEST(ProviderError, ErrorForAStreamedAnswerReadsItsBody) {
   EXPECT_EQ(text, "upstream status 503: overloaded, try later [request-id: req_9]");
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

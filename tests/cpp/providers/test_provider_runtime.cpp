@@ -3,8 +3,8 @@
 // transport, against a local server.
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
-#include "providers/openai_compat/family.h"
 #include "providers/handles/provider_runtime.h"
+#include "providers/openai_compat/family.h"
 #include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"
@@ -210,7 +210,9 @@ TEST(ProviderRuntime, DroppingAStreamClosesItsConnection) {
   ProviderHandle handle = ProviderRuntime::openai_compat("local", server.url("/v1"), "k", {}, {});
   auto stream = run_sync(handle.stream_with(read_request(request_for("gpt-x")), {}));
   ASSERT_TRUE(stream);
-  { ProviderHandle gone = std::move(handle); } // the stream keeps what it needs
+  {
+    ProviderHandle gone = std::move(handle);
+  } // the stream keeps what it needs
   auto first = run_sync((*stream)->next());
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(testing::item_text(**first), R"({"event":"response_start","id":"s2","model":"gpt-x"})");

@@ -1,6 +1,6 @@
 #include "providers/http/http_client.h"
-#include "providers/transport/observed_stream.h"
 #include "providers/resilience/resilience.h"
+#include "providers/transport/observed_stream.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/observed_call.h"
 #include "tests/cpp/support/run_sync.h"
@@ -513,7 +513,7 @@ TEST(Resilience, IdleTimeoutEndsASilentStream) {
     f.provider.set_idle_timeout(200ms);
     f.inner->answer_stream(delivers(std::move(c.items)));
     Observed obs;
-    auto began = std::chrono::steady_clock::now();  // the idle deadline starts inside stream()
+    auto began = std::chrono::steady_clock::now(); // the idle deadline starts inside stream()
     auto opened = f.stream(obs.context);
     ASSERT_TRUE(opened) << c.name;
     auto items = drain(std::move(*opened));

@@ -1,13 +1,13 @@
 // The Responses transport on its own (the body check, the wire form of its calls,
 // the ChatGPT profile's refusal of non-streaming calls), and Responses
 // handles end to end against a local server.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
+#include "providers/family/family_transport.h"
 #include "providers/handles/provider_runtime.h"
 #include "providers/responses/family.h"
-#include "providers/family/family_transport.h"
 #include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/memory_streams.h"

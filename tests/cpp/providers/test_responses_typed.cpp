@@ -1,14 +1,14 @@
 // The Responses adapter's translations: request bodies in both profiles,
 // answers, event streams, and the ChatGPT profile's aggregation of a stream.
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/chat/writer.h"
 #include "core/json/json_doc.h"
-#include "providers/responses/family.h"
+#include "core/json/json_value.h"
+#include "providers/decoding/line_splitter.h"
 #include "providers/responses/encoder.h"
+#include "providers/responses/family.h"
 #include "providers/responses/response_decoder.h"
 #include "providers/responses/stream_decoder.h"
-#include "providers/decoding/line_splitter.h"
 #include "tests/cpp/support/contract_json.h"
 #include "tests/cpp/support/memory_streams.h"
 #include "tests/cpp/support/run_sync.h"

@@ -1,20 +1,18 @@
+#include "providers/http/http_client.h"
 #include "providers/runtime/runtime.h"
-
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/cpp/support/http_test_server.h"
+#include "tests/cpp/support/run_sync.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <gtest/gtest.h>
 #include <latch>
 #include <mutex>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
-
-#include "providers/http/http_client.h"
-#include "tests/cpp/support/http_test_server.h"
-#include "tests/cpp/support/run_sync.h"
+#include <unistd.h>
 
 namespace korvel {
 namespace {
@@ -27,15 +25,19 @@ TEST(Runtime, ThreadCountFromEnvironment) {
   std::string saved = old ? old : "";
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::pair<const char*, std::size_t>> cases = {
-      {"1", 1}, {"3", 3}, {"256", 256}, {"0", cores}, {"257", cores}, {"abc", cores}, {"4x", cores}, {"", cores},
-      {"-2", cores}, {nullptr, cores}};
+      {"1", 1},       {"3", 3},      {"256", 256}, {"0", cores},  {"257", cores},
+      {"abc", cores}, {"4x", cores}, {"", cores},  {"-2", cores}, {nullptr, cores}};
   for (auto [value, expected] : cases) {
-    if (value) ::setenv("KORVEL_RUNTIME_THREADS", value, 1);
-    else ::unsetenv("KORVEL_RUNTIME_THREADS");
+    if (value)
+      ::setenv("KORVEL_RUNTIME_THREADS", value, 1);
+    else
+      ::unsetenv("KORVEL_RUNTIME_THREADS");
     EXPECT_EQ(runtime_thread_count_from_env(), expected) << (value ? value : "(unset)");
   }
-  if (old) ::setenv("KORVEL_RUNTIME_THREADS", saved.c_str(), 1);
-  else ::unsetenv("KORVEL_RUNTIME_THREADS");
+  if (old)
+    ::setenv("KORVEL_RUNTIME_THREADS", saved.c_str(), 1);
+  else
+    ::unsetenv("KORVEL_RUNTIME_THREADS");
 }
 
 TEST(Runtime, ManyCoroutinesWithTimersOnAFixedSetOfThreads) {
@@ -63,7 +65,8 @@ TEST(Runtime, ManyCoroutinesWithTimersOnAFixedSetOfThreads) {
         });
   }
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (finished.load() < kCalls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (finished.load() < kCalls && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   all_done.wait();
   EXPECT_EQ(finished.load(), kCalls);
   EXPECT_LE(threads.size(), runtime().thread_count()) << "no thread per call";
@@ -105,11 +108,11 @@ TEST(Runtime, CancelStopsAStartedCall) {
       }(),
       [&](std::exception_ptr e, std::optional<int>) { result.set_value(e != nullptr); });
   call.cancel();
-  call.cancel();  // twice is harmless
+  call.cancel(); // twice is harmless
   auto fut = result.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
-  call.cancel();  // and after completion too
+  call.cancel(); // and after completion too
 }
 
 TEST(Runtime, ShutdownThenUseAgain) {
@@ -129,14 +132,13 @@ TEST(Runtime, ShutdownThenUseAgain) {
   std::this_thread::sleep_for(20ms);
   shutdown_runtime();
   EXPECT_TRUE(destroyed.load());
-  shutdown_runtime();  // twice is harmless
+  shutdown_runtime(); // twice is harmless
   EXPECT_EQ(run_sync([]() -> Task<int> { co_return 2; }()), 2);
 }
 
 TEST(Runtime, ForkedChildBuildsItsOwnRuntimeAndEngine) {
-  testing::TestServer server([](const testing::ReceivedRequest& r, testing::Connection& c) {
-    c.respond(200, "pong:" + r.body);
-  });
+  testing::TestServer server(
+      [](const testing::ReceivedRequest& r, testing::Connection& c) { c.respond(200, "pong:" + r.body); });
   HttpClient client;
   HttpRequest req;
   req.url = server.url();
@@ -150,16 +152,20 @@ TEST(Runtime, ForkedChildBuildsItsOwnRuntimeAndEngine) {
   if (pid == 0) {
     // The child: same client object (its pool was the parent's), new runtime.
     int code = 0;
-    auto fut = asio::co_spawn(new_strand(), detail::as_optional([](HttpClient c, std::string url) -> Task<std::string> {
-      co_await sleep_for(1ms);
-      HttpRequest r;
-      r.url = std::move(url);
-      r.body = "child";
-      auto res = co_await c.post(std::move(r));
-      co_return res ? res->body : res.error().message;
-    }(client, server.url())), asio::use_future);
-    if (fut.wait_for(10s) != std::future_status::ready) code = 2;
-    else if (*fut.get() != "pong:child") code = 3;
+    auto fut = asio::co_spawn(new_strand(),
+                              detail::as_optional([](HttpClient c, std::string url) -> Task<std::string> {
+                                co_await sleep_for(1ms);
+                                HttpRequest r;
+                                r.url = std::move(url);
+                                r.body = "child";
+                                auto res = co_await c.post(std::move(r));
+                                co_return res ? res->body : res.error().message;
+                              }(client, server.url())),
+                              asio::use_future);
+    if (fut.wait_for(10s) != std::future_status::ready)
+      code = 2;
+    else if (*fut.get() != "pong:child")
+      code = 3;
     // The engine first: its thread may still hold executors of the runtime,
     // which must not outlive the runtime's context.
     shutdown_http_engine();
@@ -185,5 +191,5 @@ TEST(Runtime, ForkedChildBuildsItsOwnRuntimeAndEngine) {
   EXPECT_EQ(after->body, "pong:again");
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

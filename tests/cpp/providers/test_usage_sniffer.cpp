@@ -1,16 +1,15 @@
-#include "providers/stream/usage_sniffer.h"
-
-#include <gtest/gtest.h>
-
 #include "providers/stream/metered_stream.h"
+#include "providers/stream/usage_sniffer.h"
 #include "tests/cpp/support/http_test_server.h"
 #include "tests/cpp/support/run_sync.h"
+
+#include <gtest/gtest.h>
 
 namespace korvel {
 namespace {
 
-ParsedUsage usage(std::uint64_t in, std::uint64_t out, std::uint64_t cache_read = 0, std::uint64_t reasoning = 0,
-                  std::optional<bool> included = true) {
+ParsedUsage usage(std::uint64_t in, std::uint64_t out, std::uint64_t cache_read = 0,
+                  std::uint64_t reasoning = 0, std::optional<bool> included = true) {
   ParsedUsage p;
   p.tokens_in = in;
   p.tokens_out = out;
@@ -25,32 +24,38 @@ TEST(UsageSniffer, OneLineAtATime) {
     const char* name;
     UsageSniffer sniffer;
     std::string line;
-    std::optional<ParsedUsage> expected;  // nothing: the line carries no usage
+    std::optional<ParsedUsage> expected; // nothing: the line carries no usage
   };
   std::vector<Case> cases = {
       {"openai", openai::sniff_usage_line,
        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":5}}\n", usage(12, 5)},
-      {"openai null usage", openai::sniff_usage_line, "data: {\"choices\":[],\"usage\":null}\n", std::nullopt},
+      {"openai null usage", openai::sniff_usage_line, "data: {\"choices\":[],\"usage\":null}\n",
+       std::nullopt},
       {"openai done", openai::sniff_usage_line, "data: [DONE]\n", std::nullopt},
       {"responses nested", openai_responses::sniff_responses_usage_line,
-       "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":9,\"output_tokens\":4,"
+       "data: "
+       "{\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":9,\"output_tokens\":4,"
        "\"input_tokens_details\":{\"cached_tokens\":2}}}}\n",
        usage(7, 4, 2)},
       {"responses top-level", openai_responses::sniff_responses_usage_line,
        "data: {\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}\n", usage(3, 1)},
-      {"responses null", openai_responses::sniff_responses_usage_line, "data: {\"response\":{\"usage\":null}}\n",
-       std::nullopt},
+      {"responses null", openai_responses::sniff_responses_usage_line,
+       "data: {\"response\":{\"usage\":null}}\n", std::nullopt},
       {"gemini", gemini::sniff_usage_line,
-       "data: {\"usageMetadata\":{\"promptTokenCount\":8,\"candidatesTokenCount\":2,\"thoughtsTokenCount\":1}}\r\n",
+       "data: "
+       "{\"usageMetadata\":{\"promptTokenCount\":8,\"candidatesTokenCount\":2,\"thoughtsTokenCount\":1}}\r\n",
        usage(8, 2, 0, 1, false)},
       {"gemini none", gemini::sniff_usage_line, "data: {\"candidates\":[]}\n", std::nullopt},
       {"cohere top", cohere::sniff_usage_line,
        "data: {\"usage\":{\"billed_units\":{\"input_tokens\":6,\"output_tokens\":3}}}\n", usage(6, 3)},
       {"cohere delta", cohere::sniff_usage_line,
-       "data: {\"type\":\"message-end\",\"delta\":{\"usage\":{\"tokens\":{\"input_tokens\":4,\"output_tokens\":2}}}}\n",
+       "data: "
+       "{\"type\":\"message-end\",\"delta\":{\"usage\":{\"tokens\":{\"input_tokens\":4,\"output_tokens\":2}}}"
+       "}\n",
        usage(4, 2)},
       {"cohere zero", cohere::sniff_usage_line, "data: {\"usage\":{\"billed_units\":{}}}\n", std::nullopt},
-      {"ollama", ollama::sniff_usage_line, "{\"done\":true,\"prompt_eval_count\":11,\"eval_count\":7}\n", usage(11, 7)},
+      {"ollama", ollama::sniff_usage_line, "{\"done\":true,\"prompt_eval_count\":11,\"eval_count\":7}\n",
+       usage(11, 7)},
       {"ollama no counts", ollama::sniff_usage_line, "{\"done\":false}\n", std::nullopt},
       {"ollama sse form", ollama::sniff_usage_line, "data: {\"eval_count\":7}\n", std::nullopt},
   };
@@ -66,12 +71,14 @@ TEST(UsageSniffer, OneLineAtATime) {
 TEST(UsageSniffer, AnthropicMergesItsTwoEvents) {
   ParsedUsage acc;
   EXPECT_TRUE(anthropic::sniff_usage_line(
-      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":3,"
+      "data: "
+      "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":3,"
       "\"output_tokens\":1}}}\n",
       acc));
   EXPECT_FALSE(anthropic::sniff_usage_line("data: {\"type\":\"content_block_delta\",\"usage\":{}}\n", acc));
   EXPECT_FALSE(anthropic::sniff_usage_line("event: message_delta\n", acc));
-  EXPECT_TRUE(anthropic::sniff_usage_line("data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":7}}\n", acc));
+  EXPECT_TRUE(anthropic::sniff_usage_line(
+      "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":7}}\n", acc));
   ParsedUsage expected;
   expected.tokens_in = 10;
   expected.cache_read_tokens = 3;
@@ -109,10 +116,11 @@ TEST(UsageSniffer, AnthropicDeltaTotalsReplaceTheStart) {
 }
 
 TEST(UsageSniffer, WhichLinesAreLookedAt) {
-  std::vector<std::pair<std::string, bool>> cases = {
-      {"usage", true}, {"xusagex", true}, {"usag", false}, {"eval_count", true}, {"eval_coun", false},
-      {"data: {}", false}};
-  for (const auto& [line, expected] : cases) EXPECT_EQ(may_carry_usage(line), expected) << line;
+  std::vector<std::pair<std::string, bool>> cases = {{"usage", true},      {"xusagex", true},
+                                                     {"usag", false},      {"eval_count", true},
+                                                     {"eval_coun", false}, {"data: {}", false}};
+  for (const auto& [line, expected] : cases)
+    EXPECT_EQ(may_carry_usage(line), expected) << line;
 }
 
 // A server that streams `chunks` as separate chunked frames, slowly enough
@@ -124,8 +132,10 @@ testing::TestServer streaming_server(std::vector<std::string> chunks, bool break
       c.write_chunk(chunk);
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
-    if (break_off) c.close_now();
-    else c.end_chunks();
+    if (break_off)
+      c.close_now();
+    else
+      c.end_chunks();
   });
 }
 
@@ -137,7 +147,8 @@ std::vector<StreamItem> collect(std::string url, UsageSniffer sniffer) {
     auto body = co_await HttpClient().post_stream(std::move(r));
     if (!body) co_return items;
     auto stream = metered_passthrough(std::move(*body), s);
-    while (auto item = co_await stream->next()) items.push_back(std::move(*item));
+    while (auto item = co_await stream->next())
+      items.push_back(std::move(*item));
     co_return items;
   }(std::move(url), sniffer));
 }
@@ -177,7 +188,8 @@ TEST(MeteredPassthrough, StreamWithoutUsage) {
 }
 
 TEST(MeteredPassthrough, LastLineWithoutLineFeedCounts) {
-  auto server = streaming_server({"{\"done\":false}\n", "{\"done\":true,\"prompt_eval_count\":3,\"eval_count\":9}"});
+  auto server =
+      streaming_server({"{\"done\":false}\n", "{\"done\":true,\"prompt_eval_count\":3,\"eval_count\":9}"});
   auto items = collect(server.url(), ollama::sniff_usage_line);
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back()->usage, usage(3, 9));
@@ -194,5 +206,5 @@ TEST(MeteredPassthrough, BrokenBodyEndsWithATransportError) {
       << items[1].error().to_string();
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

@@ -14,7 +14,8 @@ namespace korvel::testing {
 // and the end, only next() gives.
 class ArrivedChunks final : public ChunkStream {
 public:
-  ArrivedChunks(std::deque<StreamItem> items, std::size_t arrived) : items_(std::move(items)), arrived_(arrived) {}
+  ArrivedChunks(std::deque<StreamItem> items, std::size_t arrived)
+      : items_(std::move(items)), arrived_(arrived) {}
   Task<std::optional<StreamItem>> next() override {
     if (arrived_ > 0) --arrived_;
     co_return take();

@@ -3,9 +3,9 @@
 // its JSON. Text that does not read fails the test and gives an empty value.
 #pragma once
 
-#include "core/json/json_value.h"
 #include "core/chat/reader.h"
 #include "core/json/json_doc.h"
+#include "core/json/json_value.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -5,12 +5,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,10 +12,15 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -30,7 +29,7 @@ namespace korvel::testing {
 struct ReceivedRequest {
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::vector<std::pair<std::string, std::string>> headers; // names lower-cased
   std::string body;
 
   std::optional<std::string> header(std::string_view name) const {
@@ -41,7 +40,7 @@ struct ReceivedRequest {
 };
 
 class Connection {
- public:
+public:
   explicit Connection(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
 
   // Blocking write of all bytes; false once the peer is gone.
@@ -63,9 +62,10 @@ class Connection {
   // A complete answer with Content-Length.
   bool respond(int status, std::string_view body,
                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n";
-    for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(status) +
+                      " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const auto& [n, v] : headers)
+      out += n + ": " + v + "\r\n";
     out += "\r\n";
     out += body;
     return write(out);
@@ -79,7 +79,7 @@ class Connection {
       if (::poll(&p, 1, 20) > 0) {
         char buf[4096];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return true;  // closed or reset; request bytes read past are ignored
+        if (n <= 0) return true; // closed or reset; request bytes read past are ignored
       }
     }
     return false;
@@ -89,13 +89,13 @@ class Connection {
   void close_now() { ::shutdown(fd_, SHUT_RDWR); }
   int fd() const { return fd_; }
 
- private:
+private:
   int fd_;
   const std::atomic<bool>& stop_;
 };
 
 class TestServer {
- public:
+public:
   using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
 
   // `backlog` 0 with no accepting (accept = false) makes a listener whose
@@ -122,9 +122,11 @@ class TestServer {
     if (acceptor_.joinable()) acceptor_.join();
     {
       std::lock_guard lock(m_);
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      for (int fd : open_fds_)
+        ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_)
+      t.join();
     ::close(listen_fd_);
   }
 
@@ -151,7 +153,7 @@ class TestServer {
     return seen_cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
   }
 
- private:
+private:
   void accept_loop() {
     while (!stop_) {
       pollfd p{listen_fd_, POLLIN, 0};
@@ -203,9 +205,11 @@ class TestServer {
         std::size_t c = h.find(':');
         if (c != std::string_view::npos) {
           std::string name(h.substr(0, c));
-          for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          for (char& ch : name)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
           std::string_view v = h.substr(c + 1);
-          while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+          while (!v.empty() && v.front() == ' ')
+            v.remove_prefix(1);
           if (name == "content-length") content_length = std::stoul(std::string(v));
           req.headers.emplace_back(std::move(name), std::string(v));
         }
@@ -237,10 +241,10 @@ class TestServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
   std::thread acceptor_;
-  std::mutex m_;  // guards open_fds_, workers_
+  std::mutex m_; // guards open_fds_, workers_
   std::vector<int> open_fds_;
   std::list<std::thread> workers_;
-  mutable std::mutex seen_m_;  // guards seen_
+  mutable std::mutex seen_m_; // guards seen_
   mutable std::condition_variable seen_cv_;
   std::vector<ReceivedRequest> seen_;
 };
@@ -258,4 +262,4 @@ inline std::uint16_t closed_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace korvel::testing
+} // namespace korvel::testing

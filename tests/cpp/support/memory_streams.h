@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/chat/writer.h"
-#include "providers/typed/chat_provider.h"
 #include "providers/transport/provider.h"
+#include "providers/typed/chat_provider.h"
 #include "tests/cpp/support/arrived_chunks.h"
 #include "tests/cpp/support/run_sync.h"
 

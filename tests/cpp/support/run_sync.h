@@ -2,27 +2,27 @@
 // so a hung test fails instead of stalling the suite.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "providers/runtime/runtime.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-
-#include "providers/runtime/runtime.h"
+#include <gtest/gtest.h>
 
 namespace korvel::testing {
 
 // Completion goes through a std::promise rather than asio::use_future, whose
 // system_context is torn down at exit while runtime workers still run.
-template <class T>
-T run_sync(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+template <class T> T run_sync(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto done = std::make_shared<std::promise<std::optional<T>>>();
   auto fut = done->get_future();
   asio::co_spawn(new_strand(), detail::as_optional(std::move(task)),
                  [done](std::exception_ptr e, std::optional<T> v) {
-                   if (e) done->set_exception(e);
-                   else done->set_value(std::move(v));
+                   if (e)
+                     done->set_exception(e);
+                   else
+                     done->set_value(std::move(v));
                  });
   if (fut.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "run_sync: coroutine did not finish within %lld ms\n",
@@ -36,8 +36,10 @@ inline void run_sync(Task<void> task, std::chrono::milliseconds limit = std::chr
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   asio::co_spawn(new_strand(), std::move(task), [done](std::exception_ptr e) {
-    if (e) done->set_exception(e);
-    else done->set_value();
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value();
   });
   if (fut.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "run_sync: coroutine did not finish within %lld ms\n",
@@ -48,8 +50,7 @@ inline void run_sync(Task<void> task, std::chrono::milliseconds limit = std::chr
 }
 
 // Polls `pred` until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -58,4 +59,4 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
-}  // namespace korvel::testing
+} // namespace korvel::testing

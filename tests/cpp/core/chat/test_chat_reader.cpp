@@ -1,14 +1,13 @@
 // Reading ChatRequestV1 from text: defaults, null handling, unions, generic
 // values, the exact error texts with their positions, and hostile input.
-#include <gtest/gtest.h>
+#include "core/chat/reader.h"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "core/chat/reader.h"
 
 namespace korvel {
 namespace {
@@ -153,7 +152,8 @@ TEST(ChatReader, GenericValuesKeepNumberKindsAndSortKeys) {
   EXPECT_TRUE(v["big"].is_number_float());
   EXPECT_DOUBLE_EQ(v["big"].get<double>(), 1.2345678901234568e23);
   std::vector<std::string> keys;
-  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  for (const auto& [k, _] : v.items())
+    keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "big", "m", "n", "u", "z"}));
   // A map key given twice keeps its last value, as any JSON object reader does.
   EXPECT_EQ(r.extensions, (JsonMap{{"a", 2}, {"b", 3}}));
@@ -283,7 +283,8 @@ TEST(ChatReader, NestingIsCapped) {
   ChatRequestV1 ok = must_read(nested(127));
   const JsonValue* v = &*ok.response_format;
   std::size_t depth = 0;
-  while (v->is_array() && !v->empty()) v = &(*v)[0], ++depth;
+  while (v->is_array() && !v->empty())
+    v = &(*v)[0], ++depth;
   EXPECT_EQ(depth, 126u);
   for (std::size_t depth_over : {128u, 100000u}) {
     auto r = parse_chat_request(nested(depth_over));
@@ -313,9 +314,14 @@ TEST(ChatReader, TruncatedAndMutatedInputNeverCrashes) {
     for (int e = 0; e < edits; ++e) {
       std::size_t at = rng() % text.size();
       switch (rng() % 3) {
-        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: text.erase(at, 1 + rng() % 8); break;
-        default: text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+      case 0:
+        text[at] = alphabet[rng() % alphabet.size()];
+        break;
+      case 1:
+        text.erase(at, 1 + rng() % 8);
+        break;
+      default:
+        text.insert(at, 1, alphabet[rng() % alphabet.size()]);
       }
       if (text.empty()) text = "{";
     }
@@ -326,5 +332,5 @@ TEST(ChatReader, TruncatedAndMutatedInputNeverCrashes) {
   }
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

@@ -1,12 +1,11 @@
 // ChatRequestV1::validate and sanitize_affinity_value.
-#include <gtest/gtest.h>
+#include "core/chat/reader.h"
+#include "core/chat/validate.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "core/chat/reader.h"
-#include "core/chat/validate.h"
 
 namespace korvel {
 namespace {
@@ -25,7 +24,7 @@ TEST(ChatValidate, ChecksInOrderAndReportsTheFirstFailure) {
       // Unicode white space counts: NBSP, ideographic space, line separator, NEL.
       {"{\"model\":\"\xC2\xA0\xE3\x80\x80\xE2\x80\xA8\xC2\x85\\t\",\"messages\":[]}",
        "model must not be empty"},
-      {"{\"model\":\"\xE2\x80\x8B\",\"messages\":[]}", ""},  // a zero-width space is not white space
+      {"{\"model\":\"\xE2\x80\x8B\",\"messages\":[]}", ""}, // a zero-width space is not white space
       {R"({"schema_version":"2","model":" ","messages":[]})", "unsupported chat schema version: 2"},
       {R"({"model":"m","messages":[{"role":"tool","content":"x","tool_call_id":"\t"}]})",
        "tool message requires a non-empty tool_call_id"},
@@ -68,14 +67,15 @@ TEST(ChatValidate, SanitizeAffinityValue) {
       {"line\nfeed\r", "line-feed-"},
       {std::string("nul\0x", 5), "nul-x"},
       {"\x1f\x20\x7e\x7f", "- ~-"},
-      {"x\xC2\x85y\xC2\x9F", "x-y-"},  // C1 controls: two bytes become one "-"
+      {"x\xC2\x85y\xC2\x9F", "x-y-"}, // C1 controls: two bytes become one "-"
       {"\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"a\xFF"
        "b\xC3",
-       "a-b-"},  // stray bytes (text built in code)
+       "a-b-"}, // stray bytes (text built in code)
   };
-  for (const auto& [in, expected] : cases) EXPECT_EQ(sanitize_affinity_value(in), expected) << in;
+  for (const auto& [in, expected] : cases)
+    EXPECT_EQ(sanitize_affinity_value(in), expected) << in;
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

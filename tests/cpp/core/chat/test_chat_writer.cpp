@@ -1,24 +1,23 @@
 // Writing contract documents: exact texts, left-out rules, key order, float
 // form and string escaping; conversions to in-memory JSON values.
-#include <gtest/gtest.h>
+#include "core/chat/reader.h"
+#include "core/chat/to_json_value.h"
+#include "core/chat/writer.h"
+#include "core/json/json_doc.h"
+#include "core/json/json_number.h"
+#include "core/json/json_value.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "core/json/json_number.h"
-#include "core/json/json_value.h"
-#include "core/chat/reader.h"
-#include "core/chat/to_json_value.h"
-#include "core/chat/writer.h"
-#include "core/json/json_doc.h"
 
 namespace korvel {
 namespace {
@@ -49,7 +48,8 @@ TEST(ChatWriter, FloatsTakeTheShortestFormWithAFractionOrExponent) {
       {inf, "null"},
       {-inf, "null"},
   };
-  for (const auto& [v, expected] : cases) EXPECT_EQ(format_f64(v), expected) << expected;
+  for (const auto& [v, expected] : cases)
+    EXPECT_EQ(format_f64(v), expected) << expected;
 }
 
 TEST(ChatWriter, FloatsReadBackExactly) {
@@ -74,7 +74,8 @@ TEST(ChatWriter, StringsAreEscapedOnlyWhereJsonRequires) {
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"/\x7f\xC3\xA9\xE2\x80\xA8", "\"/\x7f\xC3\xA9\xE2\x80\xA8\""},
   };
-  for (const auto& [s, expected] : cases) EXPECT_EQ(json::debug_quoted(s), expected);
+  for (const auto& [s, expected] : cases)
+    EXPECT_EQ(json::debug_quoted(s), expected);
 }
 
 UsageV2 full_usage() {
@@ -177,7 +178,8 @@ TEST(ChatWriter, FinishReasons) {
       {FinishReasonV1::function_call, "function_call"},
       {FinishReasonV1::unknown, "unknown"},
   };
-  for (const auto& [v, s] : cases) EXPECT_EQ(to_json_text(v), "\"" + s + "\"");
+  for (const auto& [v, s] : cases)
+    EXPECT_EQ(to_json_text(v), "\"" + s + "\"");
 }
 
 TEST(ChatWriter, StreamEvents) {
@@ -203,7 +205,8 @@ TEST(ChatWriter, StreamEvents) {
        R"j({"event":"error","error":{"code":"rate_limited","message":"rate limited (429)","retryable":true,)j"
        R"j("http_status":429,"provider":"openai"}})j"},
   };
-  for (const auto& [event, expected] : cases) EXPECT_EQ(to_json_text(event), expected);
+  for (const auto& [event, expected] : cases)
+    EXPECT_EQ(to_json_text(event), expected);
 }
 
 TEST(ChatWriter, ProviderError) {
@@ -284,7 +287,8 @@ TEST(ChatWriter, GenericValues) {
 TEST(ChatWriter, DeepValuesBuiltInCodeAreWrittenWithoutRecursion) {
   constexpr std::size_t kDepth = 100000;
   JsonValue v = JsonValue::array();
-  for (std::size_t i = 1; i < kDepth; ++i) v = JsonValue::array({std::move(v)});
+  for (std::size_t i = 1; i < kDepth; ++i)
+    v = JsonValue::array({std::move(v)});
   std::string out;
   append_json_value(out, v);
   EXPECT_EQ(out, std::string(kDepth, '[') + std::string(kDepth, ']'));
@@ -339,8 +343,9 @@ TEST(ChatWriter, EnumerationStrings) {
       {EndpointFamilyV1::bedrock_converse, "bedrock_converse"},
       {EndpointFamilyV1::host_callback, "host_callback"},
   };
-  for (const auto& [v, s] : families) EXPECT_EQ(to_json_text(v), "\"" + s + "\"");
+  for (const auto& [v, s] : families)
+    EXPECT_EQ(to_json_text(v), "\"" + s + "\"");
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

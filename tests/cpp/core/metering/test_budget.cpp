@@ -1,8 +1,7 @@
 #include "core/metering/budget.h"
+#include "core/saturating.h"
 
 #include <gtest/gtest.h>
-
-#include "core/saturating.h"
 
 namespace korvel {
 namespace {
@@ -41,12 +40,12 @@ TEST(BudgetLedger, Check) {
 TEST(BudgetLedger, LimitsAndSpendAreIndependent) {
   BudgetLedger ledger;
   ledger.record("group:a", 80);
-  ledger.set_limit("group:a", 50);  // a new limit keeps the spend
+  ledger.set_limit("group:a", 50); // a new limit keeps the spend
   EXPECT_FALSE(ledger.check("group:a", 0));
   EXPECT_EQ(ledger.spent("group:a"), 80u);
   ledger.set_limit("group:b", 10);
   EXPECT_EQ(ledger.spent("group:b"), 0u);
-  EXPECT_EQ(ledger.spent("GROUP:a"), 0u);  // exact match
+  EXPECT_EQ(ledger.spent("GROUP:a"), 0u); // exact match
 }
 
 TEST(BudgetLedger, SpendSaturates) {
@@ -58,5 +57,5 @@ TEST(BudgetLedger, SpendSaturates) {
   EXPECT_EQ(ledger.spent("s"), kU64Max);
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

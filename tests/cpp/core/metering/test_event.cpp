@@ -1,11 +1,9 @@
 #include "core/metering/event.h"
-
-#include <gtest/gtest.h>
+#include "core/saturating.h"
 
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
-
-#include "core/saturating.h"
 
 namespace korvel {
 namespace {
@@ -72,8 +70,12 @@ TEST(UsageEvent, FullEventJsonAndReadBack) {
 
 TEST(UsageEvent, GpuSecondsForms) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.25, "0.25"}, {3.0, "3.0"}, {1e300, "1e300"}, {-0.5, "-0.5"},
-      {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"}};
+      {0.25, "0.25"},
+      {3.0, "3.0"},
+      {1e300, "1e300"},
+      {-0.5, "-0.5"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"}};
   for (const auto& [value, text] : cases) {
     UsageEvent e = fresh();
     e.gpu_seconds = value;
@@ -81,8 +83,10 @@ TEST(UsageEvent, GpuSecondsForms) {
     EXPECT_TRUE(json.ends_with(",\"gpu_seconds\":" + text + "}")) << json;
     auto back = read_usage_event(std::string_view(json));
     ASSERT_TRUE(back) << json;
-    if (std::isfinite(value)) EXPECT_EQ(back->gpu_seconds, value);
-    else EXPECT_FALSE(back->gpu_seconds);  // null reads as absent
+    if (std::isfinite(value))
+      EXPECT_EQ(back->gpu_seconds, value);
+    else
+      EXPECT_FALSE(back->gpu_seconds); // null reads as absent
   }
 }
 
@@ -93,7 +97,7 @@ TEST(UsageEvent, ApplyFillsACompletedCall) {
   EXPECT_EQ(e.tokens_out, 20u);
   EXPECT_EQ(e.cache_creation_tokens, 3u);
   EXPECT_EQ(e.cache_read_tokens, 4u);
-  EXPECT_FALSE(e.reasoning_tokens);  // 0 is absent
+  EXPECT_FALSE(e.reasoning_tokens); // 0 is absent
   EXPECT_FALSE(e.reasoning_included);
   EXPECT_EQ(e.duration_ms, 1234u);
   EXPECT_EQ(e.duration_source, LatencySource::origin);
@@ -135,9 +139,9 @@ TEST(UsageEvent, BillableTokens) {
     std::uint64_t expected;
   };
   const std::vector<Case> cases = {
-      {1, 10, 2, 3, 25, std::nullopt, 1 + 2 + 3 + 10 + 25},  // reasoning above the output: not inside it
+      {1, 10, 2, 3, 25, std::nullopt, 1 + 2 + 3 + 10 + 25}, // reasoning above the output: not inside it
       {1, 10, 2, 3, 8, std::nullopt, 1 + 2 + 3 + 10},
-      {1, 10, 2, 3, 10, std::nullopt, 1 + 2 + 3 + 10},  // equal: could be inside
+      {1, 10, 2, 3, 10, std::nullopt, 1 + 2 + 3 + 10}, // equal: could be inside
       {0, 10, 0, 0, 8, false, 18},
       {0, 10, 0, 0, 8, true, 10},
       {0, 10, 0, 0, std::nullopt, false, 10},
@@ -175,7 +179,7 @@ TEST(UsageEvent, ReaderRejects) {
       R"({"schema_version":"1","request_id":"r","occurred_at":"t","provider":"p","model":"m",)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[1]", "not a JSON object"},
-      {"{", ""},  // the JSON reader's own text
+      {"{", ""}, // the JSON reader's own text
       {head + R"("backend":"external","tokens_in":1})", "missing field `tokens_out`"},
       {head + R"("backend":"cloud","tokens_in":1,"tokens_out":2})", "`backend`"},
       {head + R"("backend":"external","tokens_in":-1,"tokens_out":2})", "`tokens_in`"},
@@ -199,5 +203,5 @@ TEST(UsageEvent, ReaderRejects) {
   }
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

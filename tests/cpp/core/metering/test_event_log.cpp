@@ -18,13 +18,22 @@ TEST(EventLog, TextForms) {
       {951'782'400'000'000'000, "2000-02-29T00:00:00Z"},
       {-1, "1969-12-31T23:59:59.999999999Z"},
   };
-  for (const auto& [ns, text] : times) EXPECT_EQ(format_rfc3339_utc(ns).view(), text) << ns;
+  for (const auto& [ns, text] : times)
+    EXPECT_EQ(format_rfc3339_utc(ns).view(), text) << ns;
 }
 
 MeteredCall call(std::string_view key, std::optional<std::string_view> group,
                  std::optional<std::string_view> session, ParsedUsage usage) {
-  return MeteredCall{1'700'000'000'123, 1'700'000'000'123'456'000, "openai", "gpt-4o", key, "alice", group,
-                     session, std::nullopt, usage};
+  return MeteredCall{1'700'000'000'123,
+                     1'700'000'000'123'456'000,
+                     "openai",
+                     "gpt-4o",
+                     key,
+                     "alice",
+                     group,
+                     session,
+                     std::nullopt,
+                     usage};
 }
 
 const std::vector<MeteredCall>& calls() {
@@ -40,20 +49,20 @@ const std::vector<MeteredCall>& calls() {
 // The stored form gives back exactly the event the plain chain builds.
 TEST(EventLog, StoredEventsAreThePlainEvents) {
   EventLog log;
-  for (const MeteredCall& c : calls()) log.append(c);
+  for (const MeteredCall& c : calls())
+    log.append(c);
   ASSERT_EQ(log.size(), calls().size());
   for (std::uint64_t i = 0; i < log.size(); ++i) {
     const MeteredCall& c = calls()[i];
     auto opt = [](std::optional<std::string_view> s) {
       return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
     };
-    UsageEvent plain = apply(c.usage, UsageEvent::make("req_1700000000123_" + std::to_string(i),
-                                                       "2023-11-14T22:13:20.123456Z", "openai", "gpt-4o",
-                                                       Backend::external)
-                                          .with_attribution(std::string(c.virtual_key_id), opt(c.subject_id),
-                                                            opt(c.group_id))
-                                          .with_session(opt(c.session_id))
-                                          .with_route(opt(c.route)));
+    UsageEvent plain = apply(
+        c.usage, UsageEvent::make("req_1700000000123_" + std::to_string(i), "2023-11-14T22:13:20.123456Z",
+                                  "openai", "gpt-4o", Backend::external)
+                     .with_attribution(std::string(c.virtual_key_id), opt(c.subject_id), opt(c.group_id))
+                     .with_session(opt(c.session_id))
+                     .with_route(opt(c.route)));
     EXPECT_EQ(log.event(i), plain) << i;
     EXPECT_EQ(log.record(i).billable_tokens(), plain.billable_tokens()) << i;
   }
@@ -97,14 +106,16 @@ TEST(EventLog, StoredFactsAreTheCallsFacts) {
 TEST(EventLog, FoldMatchesThePlainFold) {
   EventLog log;
   for (int round = 0; round < 3; ++round) {
-    for (const MeteredCall& c : calls()) log.append(c);
+    for (const MeteredCall& c : calls())
+      log.append(c);
   }
   for (auto kind : {Dimension::subject, Dimension::group, Dimension::provider, Dimension::model,
                     Dimension::key, Dimension::session, Dimension::run, Dimension::total}) {
     for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{1024}}) {
       UsageAggregator compact(Dimension{kind}, cap), plain(Dimension{kind}, cap);
       log.fold(compact);
-      for (std::uint64_t i = 0; i < log.size(); ++i) plain.add(log.event(i));
+      for (std::uint64_t i = 0; i < log.size(); ++i)
+        plain.add(log.event(i));
       EXPECT_EQ(compact.rows(), plain.rows()) << int(kind) << " cap " << cap;
     }
   }
@@ -112,9 +123,11 @@ TEST(EventLog, FoldMatchesThePlainFold) {
 
 TEST(EventLog, ViewOutlivesAppendsAndPopBackUndoes) {
   EventLog log;
-  for (int i = 0; i < 1500; ++i) log.append(calls()[i % 4]);
+  for (int i = 0; i < 1500; ++i)
+    log.append(calls()[i % 4]);
   EventLog::View view = log.view();
-  for (int i = 0; i < 3000; ++i) log.append(call("vk_new_" + std::to_string(i % 7), std::nullopt, "s", {}));
+  for (int i = 0; i < 3000; ++i)
+    log.append(call("vk_new_" + std::to_string(i % 7), std::nullopt, "s", {}));
   ASSERT_EQ(view.size(), 1500u);
   EXPECT_EQ(view.str(view[1499].virtual_key_id), "vk_c");
   EXPECT_EQ(view[1024].tokens_in, 10u);
@@ -124,9 +137,9 @@ TEST(EventLog, ViewOutlivesAppendsAndPopBackUndoes) {
   EXPECT_EQ(seq, before);
   log.pop_back();
   EXPECT_EQ(log.size(), before);
-  EXPECT_EQ(log.append(calls()[1]), before);  // the sequence number is reused
+  EXPECT_EQ(log.append(calls()[1]), before); // the sequence number is reused
   EXPECT_EQ(log.event(before).virtual_key_id, "vk_b");
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

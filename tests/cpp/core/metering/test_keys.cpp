@@ -1,7 +1,6 @@
 #include "core/metering/keys.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
@@ -17,13 +16,13 @@ TEST(KeyStore, ResolveIsExactAndReplacementIsWhole) {
   ASSERT_TRUE(k);
   EXPECT_EQ(budget_scope(*k), "group:platform");
 
-  store.insert({"vk_alice", "ref-2", std::nullopt, std::nullopt});  // omitted fields do not survive
+  store.insert({"vk_alice", "ref-2", std::nullopt, std::nullopt}); // omitted fields do not survive
   k = store.resolve("vk_alice");
   ASSERT_TRUE(k);
   EXPECT_EQ(*k, (VirtualKey{"vk_alice", "ref-2", std::nullopt, std::nullopt}));
   EXPECT_EQ(budget_scope(*k), "vk:vk_alice");
 
-  store.insert({"", "", std::nullopt, std::nullopt});  // the empty id is a valid id
+  store.insert({"", "", std::nullopt, std::nullopt}); // the empty id is a valid id
   EXPECT_TRUE(store.resolve(""));
 }
 
@@ -41,9 +40,10 @@ TEST(KeyStore, SharedAcrossThreads) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_TRUE(store.resolve("k49"));
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

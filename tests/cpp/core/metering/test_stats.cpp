@@ -1,8 +1,7 @@
 #include "core/metering/stats.h"
+#include "core/saturating.h"
 
 #include <gtest/gtest.h>
-
-#include "core/saturating.h"
 
 namespace korvel {
 namespace {
@@ -16,18 +15,29 @@ UsageEvent event(std::optional<std::string> session, std::uint64_t tokens_in = 1
 
 std::vector<std::pair<std::string, std::uint64_t>> keys_and_calls(const std::vector<UsageAggregateV1>& rows) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  for (const auto& r : rows) out.emplace_back(r.key, r.calls);
+  for (const auto& r : rows)
+    out.emplace_back(r.key, r.calls);
   return out;
 }
 
 TEST(Dimension, Parse) {
   const std::vector<std::pair<std::string, std::optional<Dimension::Kind>>> cases = {
-      {"subject", Dimension::subject},  {"  User\t", Dimension::subject}, {"GROUP", Dimension::group},
-      {"provider", Dimension::provider}, {"model", Dimension::model},      {"key", Dimension::key},
-      {"Virtual_Key", Dimension::key},   {"session", Dimension::session},  {"RUN", Dimension::run},
-      {"total", Dimension::total},       {"\xc2\xa0total\xe3\x80\x80", Dimension::total},
-      {"", std::nullopt},                {"   ", std::nullopt},             {"tokens_in", std::nullopt},
-      {"us er", std::nullopt},           {"SUBJECT\xc3\xa9", std::nullopt},
+      {"subject", Dimension::subject},
+      {"  User\t", Dimension::subject},
+      {"GROUP", Dimension::group},
+      {"provider", Dimension::provider},
+      {"model", Dimension::model},
+      {"key", Dimension::key},
+      {"Virtual_Key", Dimension::key},
+      {"session", Dimension::session},
+      {"RUN", Dimension::run},
+      {"total", Dimension::total},
+      {"\xc2\xa0total\xe3\x80\x80", Dimension::total},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"tokens_in", std::nullopt},
+      {"us er", std::nullopt},
+      {"SUBJECT\xc3\xa9", std::nullopt},
   };
   for (const auto& [text, kind] : cases) {
     auto d = Dimension::parse(text);
@@ -38,11 +48,12 @@ TEST(Dimension, Parse) {
 
 TEST(UsageAggregator, CapSendsNewKeysToOverflow) {
   UsageAggregator agg(Dimension{Dimension::session}, 2);
-  for (const char* s : {"a", "b", "c", "a", "d"}) agg.add(event(std::string(s)));
+  for (const char* s : {"a", "b", "c", "a", "d"})
+    agg.add(event(std::string(s)));
   auto rows = agg.rows();
   // All bill 1 per call: ordered by billable tokens, then key bytes.
-  EXPECT_EQ(keys_and_calls(rows), (std::vector<std::pair<std::string, std::uint64_t>>{
-                                      {"(overflow)", 2}, {"a", 2}, {"b", 1}}));
+  EXPECT_EQ(keys_and_calls(rows),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"(overflow)", 2}, {"a", 2}, {"b", 1}}));
 
   UsageAggregator none(Dimension{Dimension::total}, 0);
   none.add(event("a"));
@@ -56,7 +67,7 @@ TEST(UsageAggregator, MissingKeysFoldIntoNoneAndTiesSortByBytes) {
   agg.add(event(std::nullopt, 5));
   agg.add(event("zeta", 5));
   agg.add(event("alpha", 5));
-  agg.add(event("(none)", 0));  // a literal reserved key shares the row
+  agg.add(event("(none)", 0)); // a literal reserved key shares the row
   agg.add(event("big", 9));
   EXPECT_EQ(keys_and_calls(agg.rows()), (std::vector<std::pair<std::string, std::uint64_t>>{
                                             {"big", 1}, {"(none)", 2}, {"alpha", 1}, {"zeta", 1}}));
@@ -68,9 +79,9 @@ TEST(UsageAggregator, SumsAndBillableArePerEvent) {
   e.tokens_out = 10;
   e.cache_creation_tokens = 1;
   e.cache_read_tokens = 2;
-  e.reasoning_tokens = 25;  // inclusion unknown and above the output: billed on top
+  e.reasoning_tokens = 25; // inclusion unknown and above the output: billed on top
   agg.add(e);
-  e.reasoning_tokens = 8;  // inside the output
+  e.reasoning_tokens = 8; // inside the output
   agg.add(e);
   auto rows = agg.rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -99,14 +110,16 @@ TEST(LatencySummary, NearestRank) {
     std::optional<LatencySummary> expected;
   };
   std::vector<std::uint64_t> one_to_twenty;
-  for (std::uint64_t i = 20; i >= 1; --i) one_to_twenty.push_back(i);
+  for (std::uint64_t i = 20; i >= 1; --i)
+    one_to_twenty.push_back(i);
   const std::vector<Case> cases = {
       {{40, 10, 30, 20}, {}, LatencySummary{4, 20, 40, std::nullopt}},
       {{7}, {3}, LatencySummary{1, 7, 7, 3}},
       {one_to_twenty, {5, 1, 9}, LatencySummary{20, 10, 19, 5}},
-      {{}, {5}, std::nullopt},  // first-token times alone make no summary
+      {{}, {5}, std::nullopt}, // first-token times alone make no summary
   };
-  for (const auto& c : cases) EXPECT_EQ(LatencySummary::from_samples(c.durations, c.ttfts), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(LatencySummary::from_samples(c.durations, c.ttfts), c.expected);
 }
 
 TEST(UsageAggregator, JsonForm) {
@@ -118,7 +131,7 @@ TEST(UsageAggregator, JsonForm) {
   agg.add(e);
   e.model = "m2";
   e.duration_ms.reset();
-  e.time_to_first_token_ms = 4;  // no duration anywhere in the row: no latency
+  e.time_to_first_token_ms = 4; // no duration anywhere in the row: no latency
   agg.add(e);
   e.model = "m3";
   e.duration_ms = 8;
@@ -133,5 +146,5 @@ TEST(UsageAggregator, JsonForm) {
       R"("reasoning_tokens":0,"billable_tokens":1,"latency":{"samples":1,"p50_ms":8,"p95_ms":8,"ttft_p50_ms":4}}])");
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

@@ -2,11 +2,11 @@
 // presence and its output rule are checked against them here by walking it.
 #include "core/chat/reader.h"
 #include "core/chat/to_json_value.h"
-#include "core/schema/type_info.h"
 #include "core/chat/writer.h"
-#include "core/metering/event.h"
 #include "core/json/json_doc.h"
+#include "core/metering/event.h"
 #include "core/metering/stats.h"
+#include "core/schema/type_info.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -48,7 +48,8 @@ std::vector<std::string> table_keys(std::span<const FieldInfo> fields, bool only
 
 TEST(ChatTypeInfo, NamesAreUniqueAndEveryReferenceResolves) {
   std::set<std::string_view> names;
-  for (const auto& t : contract_types()) EXPECT_TRUE(names.insert(t.name).second) << t.name;
+  for (const auto& t : contract_types())
+    EXPECT_TRUE(names.insert(t.name).second) << t.name;
   EXPECT_EQ(names.size(), 29u);
   auto check_shape = [&](Shape s, std::string_view where) {
     if (s.kind == ValueKind::named) {
@@ -95,9 +96,11 @@ TEST(ChatTypeInfo, DefaultsAreJsonAndMatchTheTypesDefaults) {
       }
       EXPECT_TRUE(JsonValue::accept(f.default_json)) << t.name << "." << f.key;
     };
-    for (const auto& f : t.fields) check(f);
+    for (const auto& f : t.fields)
+      check(f);
     for (const auto& v : t.variants)
-      for (const auto& f : v.fields) check(f);
+      for (const auto& f : v.fields)
+        check(f);
   }
   auto default_of = [](std::string_view type_name, std::string_view key) {
     for (const auto& f : type(type_name).fields)
@@ -126,11 +129,12 @@ TEST(ChatTypeInfo, DefaultsAreJsonAndMatchTheTypesDefaults) {
   EXPECT_EQ(default_of("UsageEvent", "attempts"), JsonValue(event.attempts));
 }
 
-template <class E>
-void expect_values(std::string_view name, std::initializer_list<E> all) {
+template <class E> void expect_values(std::string_view name, std::initializer_list<E> all) {
   std::vector<std::string> table, code;
-  for (const auto& v : type(name).values) table.emplace_back(v.value);
-  for (E e : all) code.emplace_back(to_string(e));
+  for (const auto& v : type(name).values)
+    table.emplace_back(v.value);
+  for (E e : all)
+    code.emplace_back(to_string(e));
   EXPECT_EQ(table, code) << name;
 }
 
@@ -232,7 +236,8 @@ TEST(ChatTypeInfo, WrittenTaggedUnionsFollowTheTable) {
     const VariantInfo& v = stream.variants[i];
     EXPECT_EQ(events[i].event(), v.tag);
     std::vector<std::string> expected{std::string(stream.tag_key)};
-    for (auto k : table_keys(v.fields)) expected.push_back(k);
+    for (auto k : table_keys(v.fields))
+      expected.push_back(k);
     EXPECT_EQ(keys_of(to_json_text(events[i])), expected) << v.tag;
   }
 
@@ -245,7 +250,8 @@ TEST(ChatTypeInfo, WrittenTaggedUnionsFollowTheTable) {
     const VariantInfo& v = part.variants[i];
     EXPECT_EQ(parts[i].type(), v.tag);
     std::vector<std::string> expected{std::string(part.tag_key)};
-    for (auto k : table_keys(v.fields)) expected.push_back(k);
+    for (auto k : table_keys(v.fields))
+      expected.push_back(k);
     EXPECT_EQ(keys_of(to_json_text(parts[i])), expected) << v.tag;
   }
 
@@ -253,12 +259,24 @@ TEST(ChatTypeInfo, WrittenTaggedUnionsFollowTheTable) {
   for (std::size_t i = 0; i < message.variants.size(); ++i) {
     ChatMessageV1 m;
     switch (i) {
-      case 0: m.value = ChatMessageV1::Developer{}; break;
-      case 1: m.value = ChatMessageV1::System{}; break;
-      case 2: m.value = ChatMessageV1::User{}; break;
-      case 3: m.value = ChatMessageV1::Assistant{}; break;
-      case 4: m.value = ChatMessageV1::Tool{}; break;
-      default: m.value = ChatMessageV1::Function{}; break;
+    case 0:
+      m.value = ChatMessageV1::Developer{};
+      break;
+    case 1:
+      m.value = ChatMessageV1::System{};
+      break;
+    case 2:
+      m.value = ChatMessageV1::User{};
+      break;
+    case 3:
+      m.value = ChatMessageV1::Assistant{};
+      break;
+    case 4:
+      m.value = ChatMessageV1::Tool{};
+      break;
+    default:
+      m.value = ChatMessageV1::Function{};
+      break;
     }
     EXPECT_EQ(m.role(), message.variants[i].tag);
   }
@@ -268,37 +286,51 @@ TEST(ChatTypeInfo, WrittenTaggedUnionsFollowTheTable) {
 std::string sample(Shape s) {
   std::string one;
   switch (s.kind) {
-    case ValueKind::text: one = R"("s")"; break;
-    case ValueKind::boolean: one = "true"; break;
-    case ValueKind::u64:
-    case ValueKind::u32:
-    case ValueKind::u16: one = "1"; break;
-    case ValueKind::i64: one = "-1"; break;
-    case ValueKind::f64: one = "1.5"; break;
-    case ValueKind::json_value:
-    case ValueKind::json_map: one = "{}"; break;
-    case ValueKind::object: one = R"({"name":"f"})"; break;
-    case ValueKind::named: {
-      static const std::map<std::string_view, std::string> kSamples{
-          {"MessageContent", R"("c")"},
-          {"ToolChoiceV1", R"("auto")"},
-          {"ToolChoiceMode", R"("none")"},
-          {"ChatMessageV1", R"({"role":"user","content":"x"})"},
-          {"ContentPart", R"({"type":"text","text":"t"})"},
-          {"ToolDefinitionV1", R"({"name":"f","parameters":{}})"},
-          {"ToolCallV1", R"({"id":"1","name":"f","arguments":"{}"})"},
-          {"RequestMetadataV1", "{}"},
-          {"ThinkingV1", R"({"enabled":true})"},
-          {"Backend", R"("self_hosted")"},
-          {"UsageCompleteness", R"("partial")"},
-          {"UsageBasis", R"("estimated")"},
-          {"LatencySource", R"("origin")"},
-      };
-      auto it = kSamples.find(s.type_name);
-      EXPECT_NE(it, kSamples.end()) << s.type_name;
-      one = it == kSamples.end() ? "null" : it->second;
-      break;
-    }
+  case ValueKind::text:
+    one = R"("s")";
+    break;
+  case ValueKind::boolean:
+    one = "true";
+    break;
+  case ValueKind::u64:
+  case ValueKind::u32:
+  case ValueKind::u16:
+    one = "1";
+    break;
+  case ValueKind::i64:
+    one = "-1";
+    break;
+  case ValueKind::f64:
+    one = "1.5";
+    break;
+  case ValueKind::json_value:
+  case ValueKind::json_map:
+    one = "{}";
+    break;
+  case ValueKind::object:
+    one = R"({"name":"f"})";
+    break;
+  case ValueKind::named: {
+    static const std::map<std::string_view, std::string> kSamples{
+        {"MessageContent", R"("c")"},
+        {"ToolChoiceV1", R"("auto")"},
+        {"ToolChoiceMode", R"("none")"},
+        {"ChatMessageV1", R"({"role":"user","content":"x"})"},
+        {"ContentPart", R"({"type":"text","text":"t"})"},
+        {"ToolDefinitionV1", R"({"name":"f","parameters":{}})"},
+        {"ToolCallV1", R"({"id":"1","name":"f","arguments":"{}"})"},
+        {"RequestMetadataV1", "{}"},
+        {"ThinkingV1", R"({"enabled":true})"},
+        {"Backend", R"("self_hosted")"},
+        {"UsageCompleteness", R"("partial")"},
+        {"UsageBasis", R"("estimated")"},
+        {"LatencySource", R"("origin")"},
+    };
+    auto it = kSamples.find(s.type_name);
+    EXPECT_NE(it, kSamples.end()) << s.type_name;
+    one = it == kSamples.end() ? "null" : it->second;
+    break;
+  }
   }
   return s.list ? "[" + one + "]" : one;
 }
@@ -324,7 +356,7 @@ std::string members(std::span<const FieldInfo> fields, std::string_view skip,
 // reads it.
 struct ReadSite {
   std::string_view type_name;
-  std::string_view tag;  // variant tag, for tagged unions
+  std::string_view tag; // variant tag, for tagged unions
   std::function<std::string(const std::string&)> wrap;
 };
 
@@ -425,5 +457,5 @@ TEST(ChatTypeInfo, UsageEventReaderFollowsTheTable) {
   }
 }
 
-}  // namespace
-}  // namespace korvel
+} // namespace
+} // namespace korvel

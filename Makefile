@@ -22,10 +22,10 @@ $(CLANG_FORMAT): $(VENV)/.tools
 	$(VPY) -m pip install -q "clang-format==19.1.7"
 
 format: $(CLANG_FORMAT)
-	$(CLANG_FORMAT) -i $(CPP_FILES)
+	@$(CLANG_FORMAT) -i $(CPP_FILES)
 
 format-check: $(CLANG_FORMAT)
-	$(CLANG_FORMAT) --dry-run --Werror $(CPP_FILES)
+	@$(CLANG_FORMAT) --dry-run --Werror $(CPP_FILES) && echo "format: every C++ file follows .clang-format"
 
 test-python: $(VENV)/.installed
 	$(VPY) -m pytest -q

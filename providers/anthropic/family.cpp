@@ -26,6 +26,7 @@ constexpr CatalogEntry kCatalog{kAliases, EndpointFamilyV1::anthropic_messages, 
 
 constexpr Family kFamily{
     .slug = "anthropic",
+    .display_name = "Anthropic",
     .kind = TransportFamily::Anthropic,
     .config_words = kWords,
     .path = "/v1/messages",

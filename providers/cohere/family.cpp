@@ -15,6 +15,7 @@ constexpr CatalogEntry kCatalog{
 
 constexpr Family kFamily{
     .slug = "cohere",
+    .display_name = "Cohere",
     .kind = TransportFamily::Cohere,
     .config_words = kWords,
     .path = "/v2/chat",

@@ -93,7 +93,7 @@ struct ModelRow {
 
 // A family that is a provider of its own in the catalog.
 struct CatalogEntry {
-  std::span<const std::string_view> aliases;
+  std::span<const std::string_view> aliases; // other names it answers to, here and in selection by name
   EndpointFamilyV1 endpoint_family;
   std::string_view base_url;
   unsigned capabilities;
@@ -101,9 +101,12 @@ struct CatalogEntry {
 };
 
 struct Family {
-  std::string_view slug; // the family's name, and its handles' slug unless named_by_handle
+  std::string_view slug;         // the family's name, and its handles' slug unless named_by_handle
+  std::string_view display_name; // in messages ("Anthropic")
   TransportFamily kind;
   // The handle's provider names its transport and adapter (OpenAI-compatible, Responses).
+  // A family that is not is selected by name (provider_selection.h): its slug or an alias
+  // of its catalog entry.
   bool named_by_handle = false;
   std::span<const ConfigWord> config_words = {};
 

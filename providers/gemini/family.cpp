@@ -23,6 +23,7 @@ constexpr CatalogEntry kCatalog{kAliases, EndpointFamilyV1::gemini_generate_cont
 
 constexpr Family kFamily{
     .slug = "gemini",
+    .display_name = "Gemini",
     .kind = TransportFamily::Gemini,
     .config_words = kWords,
     .url = gemini_url,

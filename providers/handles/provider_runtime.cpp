@@ -96,6 +96,14 @@ ProviderHandle ProviderRuntime::ollama(std::string base_url, std::string api_key
                             std::move(headers), options));
 }
 
+ProviderHandle ProviderRuntime::native(const Family& family, std::string base_url, std::string api_key,
+                                       bool bearer, HeaderMap headers, ResilienceOptions options) {
+  ProviderTransportConfig config = base_config(family.kind, std::string(family.slug), std::move(base_url),
+                                               std::move(api_key), std::move(headers), options);
+  config.bearer = bearer;
+  return handle(config);
+}
+
 const Family& ProviderRuntime::family(const ProviderTransportConfig& config) {
   const Family* found = family_of(config.family);
   return found ? *found : *families().front();

@@ -77,6 +77,13 @@ public:
   static ProviderHandle ollama(std::string base_url, std::string api_key, HeaderMap headers,
                                ResilienceOptions options);
 
+  // A family that is not named by its handle, from its description: the
+  // handle's slug is the family's; `bearer` matters only to a key-header
+  // family. anthropic(), gemini(), cohere() and ollama() build the same
+  // handle for theirs.
+  static ProviderHandle native(const Family& family, std::string base_url, std::string api_key, bool bearer,
+                               HeaderMap headers, ResilienceOptions options);
+
   // The handle of `config`'s family: the family transport behind the
   // decorator, the family adapter around it, and the raw forwarder. Every
   // named constructor ends here.

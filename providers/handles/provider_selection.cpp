@@ -2,8 +2,12 @@
 
 #include "core/json/json_doc.h"
 #include "core/utf8_text.h"
+#include "providers/families/registry.h"
 #include "providers/handles/catalog.h"
 #include "providers/handles/provider_runtime.h"
+
+#include <string_view>
+#include <vector>
 
 namespace korvel {
 
@@ -38,7 +42,38 @@ Result<Protocol> protocol_of(const std::optional<std::string>& word) {
                     "; expected 'chat_completions', 'responses', or 'chatgpt_responses'");
 }
 
-// Anthropic and Gemini take "api_key" (also when absent) or "bearer".
+// The family a name selects: one not named by its handle, by its slug or an
+// alias of its catalog entry.
+const Family* native_family(std::string_view name) {
+  for (const Family* f : families()) {
+    if (f->named_by_handle) continue;
+    if (f->slug == name) return f;
+    if (f->catalog)
+      for (std::string_view alias : f->catalog->aliases)
+        if (alias == name) return f;
+  }
+  return nullptr;
+}
+
+// A family whose key goes in its own header may send it as a bearer token instead.
+bool takes_auth_scheme(const Family* family) {
+  return family && family->credential == CredentialRule::key_header;
+}
+
+// "Anthropic or Gemini": the families that take an auth scheme.
+std::string auth_scheme_families() {
+  std::vector<std::string_view> names;
+  for (const Family* f : families())
+    if (!f->named_by_handle && takes_auth_scheme(f)) names.push_back(f->display_name);
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// A key-header family takes "api_key" (also when absent) or "bearer".
 Result<bool> bearer_scheme(const std::optional<std::string>& scheme, std::string_view family_name) {
   if (!given(scheme)) return false;
   std::string s = folded(*scheme);
@@ -59,15 +94,14 @@ Result<ProviderPlan> plan_provider(const ProviderSelection& s) {
   const std::string family = folded(s.provider);
   auto protocol = protocol_of(s.protocol);
   if (!protocol) return unexpected(std::move(protocol).error());
-  const bool anthropic = family == "anthropic" || family == "claude";
-  const bool gemini = family == "gemini" || family == "google";
+  const Family* native = native_family(family);
   // Every other family authenticates with a bearer token; saying so is allowed.
   if (std::optional<std::string_view> scheme = given(s.auth_scheme);
-      scheme && !anthropic && !gemini && *scheme != "bearer")
-    return unexpected(
-        "auth_scheme " + json::debug_quoted(*scheme) +
-        " is only valid for the Anthropic or Gemini protocol; other families always authenticate "
-        "with 'Authorization: Bearer' (auth_scheme=\"bearer\" is accepted there as a no-op)");
+      scheme && !takes_auth_scheme(native) && *scheme != "bearer")
+    return unexpected("auth_scheme " + json::debug_quoted(*scheme) + " is only valid for the " +
+                      auth_scheme_families() +
+                      " protocol; other families always authenticate "
+                      "with 'Authorization: Bearer' (auth_scheme=\"bearer\" is accepted there as a no-op)");
 
   ProviderPlan plan;
   plan.provider = s.provider;
@@ -86,19 +120,15 @@ Result<ProviderPlan> plan_provider(const ProviderSelection& s) {
     return plan;
   }
 
-  auto native = [&](Constructor constructor, std::string_view slug) {
-    plan.constructor = constructor;
-    plan.base_url = s.base_url ? *s.base_url : default_base_url(slug);
-  };
-  if (anthropic || gemini) {
-    auto bearer = bearer_scheme(s.auth_scheme, anthropic ? "Anthropic" : "Gemini");
-    if (!bearer) return unexpected(std::move(bearer).error());
-    plan.bearer = *bearer;
-    native(anthropic ? Constructor::anthropic : Constructor::gemini, anthropic ? "anthropic" : "gemini");
-  } else if (family == "cohere") {
-    native(Constructor::cohere, "cohere");
-  } else if (family == "ollama") {
-    native(Constructor::ollama, "ollama");
+  if (native) {
+    if (takes_auth_scheme(native)) {
+      auto bearer = bearer_scheme(s.auth_scheme, native->display_name);
+      if (!bearer) return unexpected(std::move(bearer).error());
+      plan.bearer = *bearer;
+    }
+    plan.constructor = Constructor::native;
+    plan.family = native;
+    plan.base_url = s.base_url ? *s.base_url : default_base_url(native->slug);
   } else if (s.base_url) {
     plan.constructor = Constructor::openai_compat;
     plan.base_url = *s.base_url;
@@ -125,15 +155,9 @@ Result<ProviderHandle, ProviderError> build_provider(ProviderPlan plan, HeaderMa
   case Constructor::chatgpt_responses:
     return ProviderRuntime::chatgpt_responses(std::move(plan.provider), std::move(url), std::move(key),
                                               std::move(headers), options);
-  case Constructor::anthropic:
-    return ProviderRuntime::anthropic(std::move(url), std::move(key), plan.bearer, std::move(headers),
-                                      options);
-  case Constructor::gemini:
-    return ProviderRuntime::gemini(std::move(url), std::move(key), plan.bearer, std::move(headers), options);
-  case Constructor::cohere:
-    return ProviderRuntime::cohere(std::move(url), std::move(key), std::move(headers), options);
-  case Constructor::ollama:
-    return ProviderRuntime::ollama(std::move(url), std::move(key), std::move(headers), options);
+  case Constructor::native:
+    return ProviderRuntime::native(*plan.family, std::move(url), std::move(key), plan.bearer,
+                                   std::move(headers), options);
   }
   return unexpected(ProviderError::invalid_request("unknown provider constructor"));
 }

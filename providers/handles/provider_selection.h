@@ -1,8 +1,9 @@
 // provider_selection: a provider chosen by name, the way hosts mostly pick
 // one — a family or its alias ("anthropic", "Claude"), a catalog slug
 // ("groq"), or any name with an explicit base URL — with an optional
-// protocol word and auth scheme, resolved to one of the runtime's named
-// constructors.
+// protocol word and auth scheme, resolved to one of the runtime's
+// constructors. The families selectable by name, their aliases and which
+// of them take an auth scheme come from the registry's descriptions.
 //
 // Resolution is split where the caller's header map is read: everything
 // that can refuse the selection by its words alone comes first
@@ -19,6 +20,8 @@
 
 namespace korvel {
 
+struct Family;
+
 struct ProviderSelection {
   std::string provider; // family, alias, catalog slug or any name
   std::string model;    // only to pick a catalog base URL
@@ -28,24 +31,16 @@ struct ProviderSelection {
   std::optional<std::string> protocol;
 };
 
-// The named constructor a selection resolved to, with its arguments.
+// The constructor a selection resolved to, with its arguments.
 struct ProviderPlan {
-  enum class Constructor {
-    openai_compat,
-    known_openai_compat,
-    openai_responses,
-    chatgpt_responses,
-    anthropic,
-    gemini,
-    cohere,
-    ollama
-  };
+  enum class Constructor { openai_compat, known_openai_compat, openai_responses, chatgpt_responses, native };
   Constructor constructor = Constructor::openai_compat;
-  std::string provider; // as passed: the slug of compat and Responses handles
+  const Family* family = nullptr; // native: the family selected by name
+  std::string provider;           // as passed: the slug of compat and Responses handles
   std::string model;
   std::string base_url; // empty for known_openai_compat (the catalog gives it)
   std::string api_key;
-  bool bearer = false; // Anthropic and Gemini
+  bool bearer = false; // a key-header family (Anthropic, Gemini)
 };
 
 // Family (trimmed, ASCII lower case), protocol word, auth-scheme gate, the

@@ -15,6 +15,7 @@ constexpr CatalogEntry kCatalog{
 
 constexpr Family kFamily{
     .slug = "ollama",
+    .display_name = "Ollama",
     .kind = TransportFamily::Ollama,
     .config_words = kWords,
     .path = "/api/chat",

@@ -25,6 +25,7 @@ constexpr ConfigWord kWords[] = {{"openai_compat"}};
 
 constexpr Family kFamily{
     .slug = "openai_compat",
+    .display_name = "Chat Completions",
     .kind = TransportFamily::OpenAiCompat,
     .named_by_handle = true,
     .config_words = kWords,

@@ -36,6 +36,7 @@ constexpr ConfigWord kWords[] = {{"openai_responses"},
 
 constexpr Family kFamily{
     .slug = "responses",
+    .display_name = "Responses",
     .kind = TransportFamily::OpenAiResponses,
     .named_by_handle = true,
     .config_words = kWords,

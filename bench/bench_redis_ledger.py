@@ -1,8 +1,9 @@
 """Gateway.meter with the Redis ledger on loopback against the in-memory
 ledger, side by side in one run: per call in one process, and calls per
 second from 4 processes metering together (one budget scope, shared by all
-of them in the Redis case). No target: a network round trip per charge is
-the price of one ledger across processes; this shows what it costs."""
+of them in the Redis case). Charges are written behind by the ledger's own
+thread, so a call never waits for a round trip. Target: a call with the
+Redis ledger costs at most 2x one with the in-memory ledger."""
 
 from __future__ import annotations
 
@@ -19,6 +20,7 @@ from _support import best_per_call
 
 import korvel_gateway as kg
 
+TARGET = 2.0
 CALLS = 20_000
 PROCESSES = 4
 CALLS_PER_PROCESS = 10_000
@@ -104,7 +106,9 @@ def main():
     print("meter with the Redis ledger (loopback) vs the in-memory ledger")
     print(f"  in-memory ledger: {memory * 1e6:10.2f} us/call")
     print(f"  Redis ledger:     {shared * 1e6:10.2f} us/call")
-    print(f"  ratio: {shared / memory:.1f}x the in-memory time per call")
+    ratio = shared / memory
+    print(f"  ratio: {ratio:.2f}x the in-memory time per call (target <= {TARGET:.1f}x: "
+          f"{'met' if ratio <= TARGET else 'MISSED'})")
     print(f"  {PROCESSES} processes together, in-memory: {memory_rate:12,.0f} calls/s")
     print(f"  {PROCESSES} processes together, Redis:     {shared_rate:12,.0f} calls/s "
           f"({shared_rate / memory_rate:.2f}x the in-memory rate)")

@@ -37,8 +37,9 @@ namespace {
 // guards `parsers`; no Python code runs while it is held (a replaced parser
 // is released after it), and it is never held together with the engine's
 // state lock. The Python members are released by the Gateway object itself,
-// with the GIL, so the engine may die on any thread (never holding the GIL:
-// closing a shared ledger joins its worker).
+// with the GIL, so the engine may die on any thread (best without the GIL:
+// closing a shared ledger waits a bounded time for its sending thread, which
+// may need the GIL to log).
 struct GatewayParts {
   std::shared_ptr<MeteringEngine> engine;
   std::mutex parsers_mu;
@@ -92,7 +93,11 @@ PyObject* record_and_build(PyObject* self, const CallArgs& c, const ParsedUsage&
   std::optional<RecordedCall> done = engine.record(
       {c.virtual_key.text, c.provider.text, c.model.text, c.session_id.opt(), c.route.opt(), usage, facts});
   if (!done) return raise(ErrorKind::key, "unknown virtual key: " + std::string(c.virtual_key.text));
-  if (!on_budgets(engine, [&] { engine.charge_shared(*done); })) return PyErr_NoMemory();
+  try {
+    engine.charge_shared(*done); // queued: no network, so the GIL stays
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   return s.dicts.of_call(*done, c, facts);
 }
 
@@ -120,9 +125,13 @@ PyObject* set_budget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Bound<2> a;
   std::string_view scope;
   std::uint64_t tokens = 0;
-  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), scope) ||
-      !to_u64(a[1], arg(p, 1), tokens))
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), scope)) return nullptr;
+  // A bool is an int to Python, but no count of tokens.
+  if (PyBool_Check(a[1])) {
+    wrong_type(a[1], arg(p, 1), "int");
     return nullptr;
+  }
+  if (!to_u64(a[1], arg(p, 1), tokens)) return nullptr;
   MeteringEngine& engine = *parts_of(self).engine;
   // `scope` borrows the argument's immutable UTF-8 buffer, kept alive by the caller.
   if (!on_budgets(engine, [&] { engine.set_limit(scope, tokens); })) return PyErr_NoMemory();
@@ -369,8 +378,8 @@ void gateway_dealloc(PyObject* self) {
     // go on a thread without the GIL; the Python members go now, with it.
     std::shared_ptr<MeteringEngine> engine = std::move(parts->engine);
     delete parts;
-    // The last owner closes the shared ledger, which joins its worker; the
-    // worker may be waiting for the GIL to log.
+    // The last owner closes the shared ledger, which waits a bounded time for
+    // its sending thread; that thread may be waiting for the GIL to log.
     Py_BEGIN_ALLOW_THREADS engine.reset();
     Py_END_ALLOW_THREADS
   }

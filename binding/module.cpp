@@ -12,6 +12,7 @@
 #include "binding/py_class.h"
 #include "binding/report.h"
 #include "binding/typed_provider.h"
+#include "ledger/redis_ledger.h"
 #include "providers/http/http_engine.h"
 #include "providers/runtime/runtime.h"
 
@@ -85,6 +86,13 @@ constexpr ClassEntry kClasses[] = {
     {"Gateway", gateway_type},
 };
 
+// Shared ledgers get their bounded wait to apply queued charges, and log what
+// they could not; without the GIL, which their threads may need to log.
+PyObject* drain_ledgers(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS ledger::RedisLedger::drain_all();
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+}
+
 // Private hooks: reachable as korvel_gateway._native.<name>, never re-exported.
 PyMethodDef kPrivateFunctions[] = {
     {"_parse_headers_json", fastcall(parse_headers_json_hook), kFast,
@@ -94,9 +102,15 @@ PyMethodDef kPrivateFunctions[] = {
      "stream_idle_timeout_secs=None, "
      "max_retries=None, headers_json=None)\n--\n\nTest hook: a TypedProvider of any family from its raw "
      "configuration."},
+    {"_drain_ledgers", drain_ledgers, METH_NOARGS,
+     "_drain_ledgers()\n--\n\nApply every shared ledger's queued charges within its close timeout, and log "
+     "what could not be."},
 };
 
 PyObject* at_exit(PyObject*, PyObject*) {
+  // While logging still works: a gateway kept in a global may never be
+  // destroyed.
+  drain_ledgers(nullptr, nullptr);
   // Threads of ours must not call into Python once finalisation starts.
   mark_python_finalizing();
   uninstall_logging_sink();

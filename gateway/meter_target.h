@@ -22,7 +22,8 @@ struct MeterTarget {
   // Records one finished call: the event, the charges, the sink line. From
   // any thread holding no lock the engine's reports could need; never throws
   // (an event that cannot be stored is dropped, as a sink line that cannot
-  // be written is). With a shared ledger, it may block on the network.
+  // be written is). Its only I/O is the sink line: a shared ledger's charge
+  // is queued, never waited for.
   void record(const CallUsage& usage) const noexcept;
 };
 

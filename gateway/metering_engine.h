@@ -9,13 +9,15 @@
 // while holding it: what the recording step reports (the sink's health) goes
 // out after it is released, since a logging handler may call back into the
 // gateway. With a shared ledger, budgets and spend live there instead of in
-// memory; it has its own lock and may block on the network, so it is called
-// outside the state lock, and the calls that reach it (set_limit, check,
-// spent, charge_shared, and the destructor, which closes it) must be made
-// without holding anything the ledger's own logging could need (the binding
-// releases the GIL around them).
+// memory; it has its own lock and is called outside the state lock. Its
+// charges are written behind, so charge_shared never waits on the network;
+// set_limit, check, spent and the destructor (which drains the ledger's
+// queue for a bounded time) may, and must be made without holding anything
+// the ledger's own logging could need (the binding releases the GIL around
+// them). The state lock is fork-guarded: a child never inherits it held.
 #pragma once
 
+#include "core/fork_guard.h"
 #include "core/metering/budget.h"
 #include "core/metering/budget_store.h"
 #include "core/metering/event.h"
@@ -87,8 +89,8 @@ public:
   std::optional<RecordedCall> record(const CallRecord& call);
 
   // The shared ledger's charge of a recorded call; nothing without one. It
-  // cannot fail (the ledger queues the charge while the server is away), so
-  // nothing undoes the call.
+  // only queues the charge (the ledger's thread sends it), so it never
+  // blocks and cannot fail: nothing undoes the call.
   void charge_shared(const RecordedCall& done) {
     if (shared_) shared_->record(budget_scope(done.key), done.record.billable_tokens());
   }
@@ -104,6 +106,7 @@ private:
   SinkNews write_sink_line(std::uint64_t seq) noexcept;
 
   mutable std::mutex mu_; // the state lock
+  ForkGuard mu_guard_{mu_};
   KeyStore keys_;
   BudgetLedger budgets_; // without a shared ledger
   EventLog events_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace korvel::ledger {
 
@@ -48,8 +49,34 @@ public:
   // scope's pending amount.
   void pop_applied();
 
+  // Every charge at the front numbered up to `number` was applied. (A
+  // drain may have dropped them already.)
+  void pop_applied_through(std::uint64_t number) {
+    while (!queue_.empty() && queue_.front().number <= number)
+      pop_applied();
+  }
+
+  // The number of the last charge that left the queue applied (0 before any).
+  std::uint64_t last_applied() const { return last_applied_; }
+
   // Tokens queued or folded on the scope.
   std::uint64_t pending(std::string_view scope) const;
+
+  // Tokens on the scope that the server has not applied, when its mark (the
+  // number of the last charge it applied) is `mark`: the charges at the front
+  // numbered up to the mark were applied, though not yet acknowledged here.
+  std::uint64_t pending_after(std::string_view scope, std::uint64_t mark) const;
+
+  // What is still waiting, per scope: the number of charges and their tokens.
+  struct Waiting {
+    std::string scope;
+    std::uint64_t charges = 0, tokens = 0;
+  };
+  std::vector<Waiting> waiting() const;
+
+  // Gives up every waiting charge. Numbering goes on from where it was: the
+  // server's mark already covers the numbers handed out.
+  void drop_all();
 
   // Charges waiting: one per queued charge, one per scope with folded tokens.
   std::size_t size() const;
@@ -64,9 +91,11 @@ private:
   std::size_t max_queued_;
   std::size_t batch_;
   std::uint64_t last_number_ = 0;
+  std::uint64_t last_applied_ = 0;
   std::deque<QueuedCharge> queue_;
-  CountMap folded_;  // charges past max_queued, per scope, not yet numbered
-  CountMap pending_; // per scope: tokens queued or folded
+  CountMap folded_;         // charges past max_queued, per scope, not yet numbered
+  CountMap folded_charges_; // how many charges each folded amount holds
+  CountMap pending_;        // per scope: tokens queued or folded
 };
 
 } // namespace korvel::ledger

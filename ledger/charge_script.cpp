@@ -9,13 +9,14 @@ namespace {
 constexpr std::string_view kChargeScript = R"lua(
 local spent = redis.call('GET', KEYS[1]) or '0'
 local n, first = tonumber(ARGV[1]), tonumber(ARGV[4])
-local mark = tonumber(redis.call('GET', KEYS[2]) or '0')
-if n <= mark then return spent end
+local mark = tonumber(redis.call('GET', KEYS[2]) or '0') or 0
+if n <= mark then return {spent, 0} end
 if n > first and mark ~= n - 1 then
   return redis.error_reply('KORVELGAP charge ' .. ARGV[1] .. ' follows a charge that was not applied')
 end
+local repaired = 0
 if not string.match(spent, '^%d+$') then
-  return redis.error_reply('ledger spend ' .. KEYS[1] .. ' is not a decimal count')
+  spent, repaired = '0', 1
 end
 local b = ARGV[2]
 local digits, carry, i, j = {}, 0, #spent, #b
@@ -31,7 +32,7 @@ local max = '18446744073709551615'
 if #sum > #max or (#sum == #max and sum > max) then sum = max end
 redis.call('SET', KEYS[2], ARGV[1], 'EX', ARGV[3])
 redis.call('SET', KEYS[1], sum)
-return sum
+return {sum, repaired}
 )lua";
 
 } // namespace
@@ -42,6 +43,15 @@ Result<std::string, std::string> load_charge_script(RedisConnection& conn) {
   if (reply->kind != RedisReply::Kind::string)
     return unexpected("Redis refused the charge script: " + reply->text);
   return std::move(reply->text);
+}
+
+std::optional<ChargeReply> charge_reply(const RedisReply& reply) {
+  if (reply.kind != RedisReply::Kind::array || reply.elements.size() != 2) return std::nullopt;
+  const RedisReply& total = reply.elements[0];
+  const RedisReply& repaired = reply.elements[1];
+  if (total.kind != RedisReply::Kind::string || repaired.kind != RedisReply::Kind::integer)
+    return std::nullopt;
+  return ChargeReply{total.text, repaired.integer != 0};
 }
 
 bool lost_charge_script(const RedisReply& reply) {

@@ -9,13 +9,17 @@
 // acknowledged.) Otherwise the script raises the mark and adds the tokens,
 // as decimal strings added digit by digit and saturating at 2^64 - 1: Lua
 // numbers are doubles and lose tokens above 2^53, INCRBY stops at 2^63 - 1.
-// It returns the scope's new spend (or its unchanged one, for a skipped
-// charge) as a decimal string.
+// A spend that is not a decimal count (a hand-edited key, say) would refuse
+// every charge and, since charges are applied in order, hold up all that
+// follow: the script starts it again from this charge and says so. It
+// returns the scope's new spend (or its unchanged one, for a skipped charge,
+// which may then not be a count) and whether it was repaired.
 #pragma once
 
 #include "core/result.h"
 #include "ledger/redis_connection.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +28,16 @@ namespace korvel::ledger {
 // Loads the script into the server's script cache; its SHA1 digest, or why
 // the server did not take it.
 Result<std::string, std::string> load_charge_script(RedisConnection& conn);
+
+// What the script answered for one charge: the scope's spend as the server
+// now holds it, and whether a spend that was not a count was started again.
+struct ChargeReply {
+  std::string_view total;
+  bool repaired = false;
+};
+
+// The script's answer, or nothing for a reply of another shape (an error).
+std::optional<ChargeReply> charge_reply(const RedisReply& reply);
 
 // Whether a reply says the server no longer has the script (a restart, a
 // SCRIPT FLUSH): it must be loaded again.

@@ -13,54 +13,52 @@
 // charge is therefore never counted twice, and the mark costs one key per
 // instance rather than one per charge.
 //
-// The server may be away. A charge then waits in a bounded local queue, in
-// order, and a worker thread reconnects (with backoff) and replays the queue;
-// `check` and `spent` answer from the spend last read from the server plus
-// the charges still queued. One warning per outage goes to the "korvel.ledger"
-// diagnostics target. Charges beyond `max_queued` are folded into one pending
-// amount per scope, so memory stays bounded by the queue plus the number of
-// scopes and nothing is dropped.
+// Charges are written behind: `record` only queues the charge, and the
+// ledger's own thread sends the queue, in order and pipelined, over a
+// connection of its own. Recording never waits on the network, so it may
+// run on any thread, holding any lock. `check` and `spent` read the server
+// (over a second connection, never held up by a batch) and add this
+// ledger's charges it has not applied yet, telling them apart by the mark;
+// `set_limit` writes at once. They block on the network for at most
+// `timeout` per command, so callers must not hold the GIL or locks the
+// ledger's logging could need.
 //
-// Thread-safe: one mutex guards the connection and the local state. Calls
-// block on the network (at most `timeout` per command); callers must not
-// hold locks or the GIL that the ledger's own logging could need.
+// The server may be away. Charges then wait in a bounded local queue and the
+// thread reconnects (with backoff) and replays it; `check` and `spent`
+// answer from the spend last read plus the charges still queued, without
+// touching the network until the server is back. One warning per outage
+// goes to the "korvel.ledger" diagnostics target. Charges beyond
+// `max_queued` are folded into one pending amount per scope, so memory stays
+// bounded by the queue plus the number of scopes and nothing is dropped.
 //
-// Closing waits up to `close_timeout` for queued charges to be applied.
+// Draining (on destruction, and at interpreter exit through drain_all)
+// waits up to `close_timeout` for the queue to reach the server and logs,
+// per scope, the charges and tokens it gives up.
 //
-// A forked child starts afresh: new id, new connection, empty queue (the
-// parent replays its own queue).
+// A forked child starts afresh: new id, new connections, empty queue (the
+// parent replays its own queue); no lock of the ledger is left held in it.
 #pragma once
 
 #include "core/metering/budget_store.h"
 #include "core/result.h"
-#include "core/string_hash.h"
-#include "ledger/charge_queue.h"
-#include "ledger/hiredis_library.h"
-#include "ledger/redis_connection.h"
 #include "ledger/redis_url.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-#include <thread>
-#include <unordered_map>
 
 namespace korvel::ledger {
 
 struct RedisLedgerOptions {
   std::chrono::milliseconds timeout{1000}; // connect, and each reply
-  std::size_t max_queued = 65536;          // charges held one by one during an outage
-  std::size_t batch = 256;                 // charges per pipelined round trip when replaying
+  std::size_t max_queued = 65536;          // charges held one by one
+  std::size_t batch = 256;                 // charges per pipelined round trip
   std::chrono::milliseconds retry_min{50}; // reconnection backoff, doubling up to retry_max
   std::chrono::milliseconds retry_max{2000};
   std::uint64_t mark_ttl_secs = 7 * 24 * 3600;   // how long an idle instance's mark is kept
-  std::chrono::milliseconds close_timeout{2000}; // how long closing waits for queued charges
+  std::chrono::milliseconds close_timeout{2000}; // how long draining waits for queued charges
 };
 
 class RedisLedger final : public BudgetStore {
@@ -69,6 +67,7 @@ public:
   // error (the ledger starts in an outage); only a missing hiredis is.
   static Result<std::unique_ptr<RedisLedger>, std::string> open(RedisUrl url, std::string prefix,
                                                                 RedisLedgerOptions options = {});
+  // Drains, then lets the sending thread go.
   ~RedisLedger();
   RedisLedger(const RedisLedger&) = delete;
   RedisLedger& operator=(const RedisLedger&) = delete;
@@ -78,67 +77,36 @@ public:
   void set_limit(std::string_view scope, std::uint64_t limit) override;
 
   // As BudgetLedger::check, against the shared limit and spend (or, during an
-  // outage, the last known ones plus this ledger's queued charges).
+  // outage, the last known ones plus this ledger's queued charges). A stored
+  // limit that is not a count refuses every check until it is set again.
   Result<Ok, BudgetExceeded> check(std::string_view scope, std::uint64_t add) override;
 
   // The shared spend on the scope, plus this ledger's charges not yet applied.
   std::uint64_t spent(std::string_view scope) override;
 
-  // Charges `tokens` to the scope exactly once; never fails.
+  // Queues a charge of `tokens` to the scope, applied exactly once; never
+  // fails and never blocks on the network.
   void record(std::string_view scope, std::uint64_t tokens) override;
 
-  // Charges waiting to be applied (queued or folded), and whether a
-  // connection is up. For tests and monitoring.
+  // Waits up to `timeout` for every queued charge and limit to reach the
+  // server, then gives up the rest with one warning per scope. The ledger
+  // goes on working afterwards.
+  void drain(std::chrono::milliseconds timeout);
+
+  // Drains every ledger of the process, each for its own close_timeout: for
+  // the exit of the process, whose ledgers may never be destroyed.
+  static void drain_all();
+
+  // Charges waiting to be applied (queued or folded), and whether the
+  // sending thread has a connection up. For tests and monitoring.
   std::size_t pending_charges() const;
   bool connected() const;
 
+  struct Shared; // the state the sending thread shares, and may outlive us
+
 private:
-  using CountMap = std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>>;
-  // What to log once the mutex is released.
-  struct Notices {
-    std::optional<std::string> outage;
-    std::optional<std::uint64_t> restored; // charges replayed
-  };
-
-  RedisLedger(const Hiredis& api, RedisUrl url, std::string prefix, RedisLedgerOptions options);
-
-  void emit(const Notices& notices) const;
-  void after_fork_locked(Notices& notices);
-  bool connect_locked(Notices& notices);
-  void fail_locked(std::string reason, Notices& notices);
-  void start_worker_locked();
-  void worker_loop();
-  // The network steps, with the connection up: nothing on success, else why
-  // the connection must be dropped.
-  std::optional<std::string> open_connection_locked();
-  std::optional<std::string> write_limits_locked();
-  std::optional<std::string> send_batch_locked();
-  template <class Op> void run_locked(Op op, Notices& notices);
-  std::uint64_t local_spent_locked(std::string_view scope) const;
-  bool idle_locked() const { return charges_.empty() && limit_writes_.empty(); }
-
-  std::string key(std::string_view kind, std::string_view name) const;
-
-  const Hiredis& api_;
-  const RedisUrl url_;
-  const std::string prefix_;
-  const RedisLedgerOptions options_;
-
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::optional<RedisConnection> conn_;
-  std::string script_sha_;
-  pid_t pid_;
-  std::string id_;
-  ChargeQueue charges_;
-  CountMap spent_seen_; // spend last read from the server
-  std::unordered_map<std::string, std::optional<std::uint64_t>, StringHash, std::equal_to<>> limit_seen_;
-  CountMap limit_writes_; // limits set while the server was away
-  std::uint64_t replayed_ = 0;
-  bool outage_ = false;
-  bool stop_ = false;
-  bool worker_running_ = false;
-  std::unique_ptr<std::thread> worker_;
+  explicit RedisLedger(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+  std::shared_ptr<Shared> s_;
 };
 
 } // namespace korvel::ledger

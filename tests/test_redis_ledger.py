@@ -109,6 +109,9 @@ def test_gateways_share_budgets_and_spend_by_prefix(redis):
     b.meter_tokens("vk_alice", "anthropic", "claude", 200, 50, cache_creation_tokens=25, cache_read_tokens=25)
     b.meter_tokens("vk_bob", "openai", "gpt-4o", 7, 0)
     assert event["tokens_in"] == 300
+    # Charges are written behind: another gateway sees them once applied.
+    wait_for(lambda: redis.get_int("korvel:spent:group:platform") == 700, what="the charges")
+    wait_for(lambda: redis.get_int("korvel:spent:vk:vk_bob") == 7, what="the charges")
     for g in (a, b):
         assert g.spent("group:platform") == 700
         assert g.spent("vk:vk_bob") == 7
@@ -138,7 +141,7 @@ def test_spend_saturates_and_zero_limits_behave_as_in_memory(redis):
         g.set_budget("group:g", U64_MAX)
         # The saturated sum reaches the limit exactly, whatever is added.
         assert g.check_budget("group:g", 1) and g.check_budget("group:g", U64_MAX)
-    assert redis.cmd("GET", "korvel:spent:group:g") == str(U64_MAX)
+    wait_for(lambda: redis.cmd("GET", "korvel:spent:group:g") == str(U64_MAX), what="the charges")
 
 
 def test_password_and_database_are_used(tmp_path):
@@ -151,8 +154,10 @@ def test_password_and_database_are_used(tmp_path):
         g.meter_tokens("k", "p", "m", 4, 5)
         assert g.spent("vk:k") == 9
         assert server.cmd("KEYS", "korvel:*") == []  # nothing in database 0
-        with_db = server.cmd("EVAL", "redis.call('SELECT', 3) return redis.call('GET', KEYS[1])", 1, "korvel:spent:vk:k")
-        assert with_db == "9"
+        def with_db():
+            return server.cmd("EVAL", "redis.call('SELECT', 3) return redis.call('GET', KEYS[1])", 1, "korvel:spent:vk:k")
+
+        wait_for(lambda: with_db() == "9", what="the charge in database 3")
         assert "s3cr3t-pw" not in repr(g)
     finally:
         server.kill()
@@ -182,7 +187,7 @@ WORKERS = 4
 CALLS = 150
 
 
-def _worker(url, index, start, done, results, sink):
+def _worker(url, index, start, done, results, sink, total):
     g = kg.Gateway(sink, ledger=url)
     g.add_virtual_key(f"vk_{index}", subject=f"user{index}", group="fleet")
     start.wait()
@@ -190,7 +195,10 @@ def _worker(url, index, start, done, results, sink):
     for i in range(CALLS):
         g.meter_tokens(f"vk_{index}", "openai", "gpt-4o", index + 1, i % 7)
         ok_checks += g.check_budget("group:fleet", 0)  # never above the limit, which is the exact total
-    done.wait()  # every process has finished metering
+    done.wait()  # every process has finished metering; its charges are on their way
+    deadline = time.monotonic() + 60
+    while g.spent("group:fleet") != total and time.monotonic() < deadline:
+        time.sleep(0.01)
     results.put((index, ok_checks, g.spent("group:fleet"), g.check_budget("group:fleet", 0),
                  g.check_budget("group:fleet", 1)))
 
@@ -206,7 +214,7 @@ def test_processes_share_one_budget_exactly(redis, tmp_path):
     ctx = multiprocessing.get_context("spawn")
     start, done, results = ctx.Barrier(WORKERS + 1), ctx.Barrier(WORKERS), ctx.Queue()
     sinks = [str(tmp_path / f"worker{i}.jsonl") for i in range(WORKERS)]
-    procs = [ctx.Process(target=_worker, args=(redis.url, i, start, done, results, sinks[i])) for i in range(WORKERS)]
+    procs = [ctx.Process(target=_worker, args=(redis.url, i, start, done, results, sinks[i], total)) for i in range(WORKERS)]
     for p in procs:
         p.start()
     start.wait(timeout=120)
@@ -238,6 +246,7 @@ def test_outage_keeps_charges_locally_and_replays_them_once(redis, caplog):
     g.set_budget("group:g", 100)
     peer.meter_tokens("p", "x", "m", 30, 0)
     g.meter_tokens("k", "x", "m", 20, 0)
+    wait_for(lambda: redis.get_int("korvel:spent:group:g") == 50, what="both charges")
     assert g.spent("group:g") == 50  # the last known spend includes the peer's charge
 
     redis.kill()
@@ -248,6 +257,7 @@ def test_outage_keeps_charges_locally_and_replays_them_once(redis, caplog):
     assert g.check_budget("group:g", 30) and not g.check_budget("group:g", 31)
     g.set_budget("group:g", 75)  # applies locally at once, written on return
     assert not g.check_budget("group:g", 6)
+    wait_for(lambda: ledger_warnings(caplog), what="the outage warning")  # from whichever thread met it first
     assert len(ledger_warnings(caplog)) == 1  # once per outage, however many calls
 
     redis.start()
@@ -260,7 +270,7 @@ def test_outage_keeps_charges_locally_and_replays_them_once(redis, caplog):
 
     redis.kill()  # a second outage warns again
     g.meter_tokens("k", "x", "m", 1, 0)
-    assert len(ledger_warnings(caplog)) == 2
+    wait_for(lambda: len(ledger_warnings(caplog)) == 2, what="the second warning")
     redis.start()
     wait_for(lambda: redis.get_int("korvel:spent:group:g") == 71, what="the second replay")
 
@@ -336,7 +346,8 @@ def test_threads_meter_concurrently_through_one_connection(redis):
     for t in threads:
         t.join()
     assert errors == []
-    assert g.spent("group:g") == 1600 == redis.get_int("korvel:spent:group:g")
+    assert g.spent("group:g") == 1600
+    wait_for(lambda: redis.get_int("korvel:spent:group:g") == 1600, what="every charge")
 
 
 def test_forked_children_charge_under_their_own_identity(redis):
@@ -358,6 +369,7 @@ def test_forked_children_charge_under_their_own_identity(redis):
                 try:
                     for _ in range(50):
                         g.meter_tokens("k", "x", "m", 2, 0)
+                    del g  # os._exit skips the exit's drain: closing applies the queue
                     code = 0
                 finally:
                     os._exit(code)
@@ -365,7 +377,8 @@ def test_forked_children_charge_under_their_own_identity(redis):
     for _ in range(10):
         g.meter_tokens("k", "x", "m", 1, 0)
     assert [os.waitpid(pid, 0)[1] for pid in pids] == [0, 0, 0]
-    assert g.spent("group:g") == 11 + 3 * 50 * 2 == redis.get_int("korvel:spent:group:g")
+    wait_for(lambda: redis.get_int("korvel:spent:group:g") == 11 + 3 * 50 * 2, what="every charge")
+    assert g.spent("group:g") == 11 + 3 * 50 * 2
 
 
 def test_metered_typed_calls_charge_the_shared_ledger(redis):
@@ -388,8 +401,197 @@ def test_metered_typed_calls_charge_the_shared_ledger(redis):
 
         asyncio.run(call())
         assert gateway.spent("group:platform") == 42
-        assert redis.get_int("korvel:spent:group:platform") == 42
+        wait_for(lambda: redis.get_int("korvel:spent:group:platform") == 42, what="the charge")
         del gateway  # the metered handle now holds the last reference
         del llm
     finally:
         server.close()
+
+
+# ---------------------------------------------------------------------------
+# Values the ledger did not write, closing, and a server that is slow or mute
+
+
+def ledger_records(caplog, level):
+    return [r for r in caplog.records if r.name == "korvel.ledger" and r.levelno == level]
+
+
+def test_a_spend_that_is_no_count_starts_again_and_holds_up_no_other_charge(redis, caplog):
+    caplog.set_level(logging.INFO, logger="korvel")
+    g = kg.Gateway(ledger=redis.url)
+    peer = kg.Gateway(ledger=redis.url)
+    for key in ("a", "b"):
+        g.add_virtual_key(key)
+    redis.cmd("SET", "korvel:spent:vk:a", "x")
+    g.meter_tokens("a", "p", "m", 5, 0)
+    for _ in range(5):
+        g.meter_tokens("b", "p", "m", 2, 1)
+    wait_for(lambda: redis.get_int("korvel:spent:vk:b") == 15, what="the charges after the bad one")
+    assert redis.get_int("korvel:spent:vk:a") == 5
+    assert peer.spent("vk:b") == 15 and peer.spent("vk:a") == 5
+    [error] = ledger_records(caplog, logging.ERROR)
+    assert error.scope == "vk:a" and "not a decimal count" in error.getMessage()
+    assert ledger_warnings(caplog) == []  # no outage
+
+
+def test_a_stored_limit_that_is_no_count_refuses_checks_and_keeps_the_connection(redis, caplog):
+    caplog.set_level(logging.INFO, logger="korvel")
+    g = kg.Gateway(ledger=redis.url)
+    g.add_virtual_key("k")
+    redis.cmd("SET", "korvel:limit:vk:k", "lots")
+    before = _connections_received(redis)
+    assert [g.check_budget("vk:k", 0) for _ in range(3)] == [False] * 3  # fails closed
+    assert _connections_received(redis) == before + 1  # only the count's own: the reply was well formed
+    [error] = ledger_records(caplog, logging.ERROR)  # once, not per check
+    assert error.scope == "vk:k"
+    assert ledger_warnings(caplog) == []
+    g.set_budget("vk:k", 10)
+    assert g.check_budget("vk:k", 10) and not g.check_budget("vk:k", 11)
+
+
+def _connections_received(redis) -> int:
+    for line in redis.cmd("INFO", "stats").splitlines():
+        if line.startswith("total_connections_received:"):
+            return int(line.split(":")[1])
+    raise AssertionError("no connection count")
+
+
+@pytest.mark.parametrize("limit", [True, 1.5, "10", -1])
+def test_set_budget_refuses_a_limit_that_is_no_count(limit):
+    g = kg.Gateway()
+    with pytest.raises((TypeError, OverflowError)):
+        g.set_budget("vk:k", limit)
+
+
+def test_a_short_outage_with_charges_queued_warns_once(redis, caplog):
+    caplog.set_level(logging.INFO, logger="korvel")
+    g = kg.Gateway(ledger=redis.url)
+    g.add_virtual_key("k")
+    g.meter_tokens("k", "p", "m", 1, 0)
+    wait_for(lambda: redis.get_int("korvel:spent:vk:k") == 1)
+    redis.kill()
+    g.meter_tokens("k", "p", "m", 2, 0)
+    redis.start()  # back within a few milliseconds
+    wait_for(lambda: redis.get_int("korvel:spent:vk:k") == 3, what="the replay")
+    wait_for(lambda: ledger_records(caplog, logging.INFO), what="the all-clear")
+    assert len(ledger_warnings(caplog)) == 1
+
+
+def test_charges_given_up_at_close_are_logged_per_scope(tmp_path, caplog):
+    caplog.set_level(logging.WARNING, logger="korvel")
+    server = RedisServer(tmp_path)  # never started
+    g = kg.Gateway(ledger=server.url)
+    g.add_virtual_key("a")
+    g.add_virtual_key("b", group="team")
+    g.meter_tokens("a", "p", "m", 3, 4)
+    g.meter_tokens("a", "p", "m", 1, 0)
+    g.meter_tokens("b", "p", "m", 10, 0)
+    del g  # waits its two seconds, then gives up
+    given_up = [r for r in ledger_warnings(caplog) if "could not apply" in r.getMessage()]
+    assert sorted((r.scope, r.charges, r.tokens) for r in given_up) == [("group:team", 1, 10), ("vk:a", 2, 8)]
+
+
+EXIT_SCRIPT = """
+import logging, sys
+import korvel_gateway as kg
+logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="%(name)s %(message)s %(scope)s")
+GATEWAY = kg.Gateway(ledger=sys.argv[1])
+GATEWAY.add_virtual_key("k")
+for _ in range(int(sys.argv[2])):
+    GATEWAY.meter_tokens("k", "p", "m", 1, 2)
+"""
+
+
+def test_exit_applies_the_queue_of_a_gateway_never_destroyed(redis, tmp_path):
+    out = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, redis.url, "3000"], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert redis.get_int("korvel:spent:vk:k") == 9000
+    assert "could not apply" not in out.stdout
+
+    down = RedisServer(tmp_path / "down")  # nothing listens: the exit says what is lost
+    (tmp_path / "down").mkdir()
+    out = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, down.url, "4"], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "korvel.ledger Redis ledger closed with charges it could not apply vk:k" in out.stdout
+
+
+@pytest.mark.parametrize("fault", ["slow", "mute"])
+def test_metering_never_waits_on_the_ledger(redis, fault):
+    """Metered streams read to their end on the Python thread, and meter()
+    calls, while the ledger's server answers slowly or not at all: a thread
+    ticking every 10 ms never misses a beat."""
+    import asyncio
+
+    from support.fake_provider import FakeProvider, Stream, sse
+    from support.fault_proxy import FaultProxy
+
+    proxy = FaultProxy(redis.port)
+    provider = FakeProvider()
+    try:
+        if fault == "slow":
+            proxy.latency = 0.3
+        else:
+            proxy.swallow = True
+        g = kg.Gateway(ledger=proxy.url())  # construction may wait; metering must not
+        g.add_virtual_key("k")
+        llm = kg.ProviderRuntime().openai_compat("openai", provider.url + "/v1/", "sk").metered(g, "k")
+        gaps = []
+        stop = threading.Event()
+
+        def heartbeat():
+            last = time.monotonic()
+            while not stop.is_set():
+                time.sleep(0.01)
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+
+        request = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]})
+        start = {"id": "s", "model": "m", "choices": [{"index": 0, "delta": {"content": "abcd"}}]}
+        usage = {"choices": [], "usage": {"prompt_tokens": 7, "completion_tokens": 5}}
+
+        async def calls():
+            for _ in range(20):
+                provider.enqueue(Stream(sse(start, usage)))
+                [e async for e in llm.stream_json(request)]
+                g.meter_tokens("k", "p", "m", 1, 1)
+
+        beat = threading.Thread(target=heartbeat)
+        beat.start()
+        try:
+            asyncio.run(calls())
+        finally:
+            stop.set()
+            beat.join()
+        assert len(g.events()) == 40
+        assert max(gaps) < 0.1, f"the heartbeat stalled for {max(gaps) * 1000:.0f} ms"
+        proxy.heal()
+        wait_for(lambda: redis.get_int("korvel:spent:vk:k") == 20 * 12 + 20 * 2, what="every charge, once")
+    finally:
+        provider.close()
+        proxy.close()
+
+
+_KEPT = []
+
+
+def _forked_worker(url):
+    g = kg.Gateway(ledger=url)
+    g.add_virtual_key("k")
+    for _ in range(500):
+        g.meter_tokens("k", "p", "m", 1, 1)
+    _KEPT.append(g)  # never destroyed: the worker's end must apply its queue
+
+
+def test_a_forked_multiprocessing_worker_applies_its_queue_as_it_ends(redis):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads, on newer Pythons
+        p = multiprocessing.get_context("fork").Process(target=_forked_worker, args=(redis.url,))
+        p.start()
+    p.join(60)
+    assert p.exitcode == 0
+    assert redis.get_int("korvel:spent:vk:k") == 1000  # applied before the worker ended

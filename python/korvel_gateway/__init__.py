@@ -1,6 +1,8 @@
 """Korvel — the metering layer for AI agents (in-process Python middleware)."""
 
 import logging as _logging
+import os as _os
+import sys as _sys
 
 from . import _native
 from ._native import (
@@ -29,6 +31,27 @@ __version__ = "0.1.0"
 # The engine reports warnings (clamped usage counts, failed attempts) through
 # `logging`; like any library, it stays silent unless the host configures it.
 _logging.getLogger("korvel").addHandler(_logging.NullHandler())
+
+
+class _LedgerDrain:
+    """A weakly referable key for multiprocessing's after-fork registry."""
+
+
+_LEDGER_DRAIN = _LedgerDrain()
+
+
+def _drain_ledgers_when_a_forked_worker_ends() -> None:
+    # multiprocessing ends a forked worker with os._exit, which skips atexit
+    # (where shared ledgers apply their queued charges), but runs its own
+    # finalizers. The worker's start clears those it inherited, then runs the
+    # after-fork hooks: register there.
+    util = _sys.modules.get("multiprocessing.util")
+    if util is not None:
+        util.register_after_fork(
+            _LEDGER_DRAIN, lambda _: util.Finalize(None, _native._drain_ledgers, exitpriority=0))
+
+
+_os.register_at_fork(after_in_child=_drain_ledgers_when_a_forked_worker_ends)
 
 __all__ = [
     "KorvelProviderError",

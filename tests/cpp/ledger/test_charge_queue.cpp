@@ -131,5 +131,35 @@ TEST(ChargeQueue, BatchesHoldAtMostTheBatchSizeFromTheFront) {
   }
 }
 
+TEST(ChargeQueue, TellsAppliedFromUnappliedByTheServersMark) {
+  ChargeQueue q(2, 256);
+  q.push("a", 5);  // 1
+  q.push("b", 7);  // 2
+  q.push("a", 1);  // folded: the queue holds two
+  q.push("a", 10); // folded with it
+  EXPECT_EQ(q.pending_after("a", 0), 16u);
+  EXPECT_EQ(q.pending_after("a", 1), 11u); // charge 1 applied, not yet acknowledged
+  EXPECT_EQ(q.pending_after("b", 1), 7u);
+  EXPECT_EQ(q.pending_after("b", 9), 0u);
+  using Waiting = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+  std::vector<Waiting> waiting;
+  for (const auto& w : q.waiting())
+    waiting.emplace_back(w.scope, w.charges, w.tokens);
+  EXPECT_EQ(waiting, (std::vector<Waiting>{{"a", 3, 16}, {"b", 1, 7}}));
+
+  ASSERT_EQ(q.next_batch(), 2u);
+  q.pop_applied_through(1);
+  EXPECT_EQ(q.last_applied(), 1u);
+  q.drop_all();
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.pending("a"), 0u);
+  // Numbers handed out stay used: the server's mark may cover them.
+  q.push("c", 1);
+  ASSERT_EQ(q.next_batch(), 1u);
+  EXPECT_GT(q[0].number, 2u);
+  q.pop_applied_through(0); // an acknowledgement for a dropped charge changes nothing
+  EXPECT_EQ(q.size(), 1u);
+}
+
 } // namespace
 } // namespace korvel::ledger

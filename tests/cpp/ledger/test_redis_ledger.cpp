@@ -1,12 +1,17 @@
 // The shared ledger against a real redis-server started on a free loopback
 // port (skipped when the Debian package is not installed).
+#include "core/diag.h"
 #include "core/saturating.h"
+#include "ledger/hiredis_library.h"
+#include "ledger/redis_connection.h"
 #include "ledger/redis_ledger.h"
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -171,27 +176,71 @@ TEST_F(RedisLedgerTest, AddsDecimalCountsExactlyAndSurvivesAScriptFlush) {
   }
 }
 
-TEST_F(RedisLedgerTest, AValueThatIsNoCountHoldsChargesUntilItIsRepaired) {
+TEST_F(RedisLedgerTest, ASpendThatIsNoCountStartsAgainAndHoldsUpNothing) {
   start();
   auto ledger = open();
   raw({"SET", "t:spent:x", "not a number"});
   ledger->record("x", 5);
   ledger->record("x", 6);
-  ledger->record("y", 7); // replayed in the same pipeline, after the refused ones
-  EXPECT_EQ(ledger->pending_charges(), 3u);
-  EXPECT_EQ(ledger->spent("x"), 11u);                               // answered locally meanwhile
-  std::this_thread::sleep_for(100ms);                               // a few refused replays
-  EXPECT_EQ(raw({"GET", "t:spent:y"}).kind, RedisReply::Kind::nil); // y waits its turn
-  raw({"SET", "t:spent:x", "100"});
+  ledger->record("y", 7); // in the same pipeline, after the repaired one
   ASSERT_TRUE(eventually([&] { return ledger->pending_charges() == 0; }));
-  EXPECT_EQ(ledger->spent("x"), 111u);
-  EXPECT_EQ(ledger->spent("y"), 7u);
+  EXPECT_EQ(raw({"GET", "t:spent:x"}).text, "11");
+  EXPECT_EQ(raw({"GET", "t:spent:y"}).text, "7");
+  EXPECT_TRUE(ledger->connected());
+}
+
+TEST_F(RedisLedgerTest, ReadsAddTheChargesTheServerHasNotApplied) {
+  start();
+  auto ledger = open();
+  auto peer = open();
+  for (int i = 0; i < 200; ++i) {
+    ledger->record("s", 1);
+    peer->record("s", 2);
+    // Never less than what each has charged, never more than both together.
+    std::uint64_t seen = ledger->spent("s");
+    EXPECT_GE(seen, static_cast<std::uint64_t>(i + 1));
+    EXPECT_LE(seen, static_cast<std::uint64_t>(3 * (i + 1)));
+  }
+  ASSERT_TRUE(eventually([&] { return ledger->pending_charges() == 0 && peer->pending_charges() == 0; }));
+  EXPECT_EQ(ledger->spent("s"), 600u);
+  EXPECT_EQ(peer->spent("s"), 600u);
+}
+
+// The module's logging needs the GIL, which the thread closing a ledger may
+// hold: closing must never wait for a sending thread that is waiting to log.
+TEST_F(RedisLedgerTest, ClosingNeverWaitsForASendingThreadThatWaitsToLog) {
+  static std::recursive_mutex gil; // reentrant, as the GIL is for its holder
+  diag::set_sink([](diag::Level, std::string_view, std::string_view, std::initializer_list<diag::Field>) {
+    std::lock_guard hold(gil);
+  });
+  start();
+  auto ledger = open();
+  auto closing = std::async(std::launch::async, [&] {
+    stop();
+    ledger->record("a", 2); // queued; the thread fails and logs an outage
+    if (!eventually([&] { return !ledger->connected(); })) return;
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard hold(gil);
+    start();
+    // The thread replays the queue, then waits for `gil` to log that the
+    // server is back.
+    if (!eventually([&] { return ledger->pending_charges() == 0; })) return;
+    std::this_thread::sleep_for(50ms);
+    ledger.reset();
+  });
+  bool closed = closing.wait_for(10s) == std::future_status::ready;
+  if (closed) closing.get();
+  diag::set_sink(nullptr);
+  ASSERT_TRUE(closed) << "closing the ledger waited for its sending thread";
+  EXPECT_EQ(ledger, nullptr);
+  EXPECT_EQ(raw({"GET", "t:spent:a"}).text, "2");
 }
 
 TEST_F(RedisLedgerTest, ClosingReplaysTheQueueWhenTheServerIsBack) {
   start();
   auto ledger = open();
   ledger->record("c", 1);
+  ASSERT_TRUE(eventually([&] { return ledger->pending_charges() == 0; }));
   stop();
   ledger->record("c", 2);
   ledger->record("c", 3);

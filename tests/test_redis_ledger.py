@@ -517,6 +517,9 @@ def test_exit_applies_the_queue_of_a_gateway_never_destroyed(redis, tmp_path):
     assert "korvel.ledger Redis ledger closed with charges it could not apply vk:k" in out.stdout
 
 
+ROUNDS = 6
+
+
 @pytest.mark.parametrize("fault", ["slow", "mute"])
 def test_metering_never_waits_on_the_ledger(redis, fault):
     """Metered streams read to their end on the Python thread, and meter()
@@ -552,10 +555,19 @@ def test_metering_never_waits_on_the_ledger(redis, fault):
         start = {"id": "s", "model": "m", "choices": [{"index": 0, "delta": {"content": "abcd"}}]}
         usage = {"choices": [], "usage": {"prompt_tokens": 7, "completion_tokens": 5}}
 
+        # More events than the stream's channel holds, all arrived before the
+        # first is asked for, then the connection drops: the consumer decodes
+        # the failure, and meters the stream, itself.
+        deltas = [{"choices": [{"index": 0, "delta": {"content": f"{i},"}}]} for i in range(300)]
+        pieces = sse(start, usage, *deltas, done=False)
+
         async def calls():
-            for _ in range(20):
-                provider.enqueue(Stream(sse(start, usage)))
-                [e async for e in llm.stream_json(request)]
+            for _ in range(ROUNDS):
+                provider.enqueue(Stream(pieces + sse(), drop_after=len(pieces)))  # cut before [DONE]
+                it = llm.stream_json(request)
+                await asyncio.sleep(0.1)
+                with pytest.raises(kg.KorvelProviderError):
+                    [e async for e in it]
                 g.meter_tokens("k", "p", "m", 1, 1)
 
         beat = threading.Thread(target=heartbeat)
@@ -565,10 +577,10 @@ def test_metering_never_waits_on_the_ledger(redis, fault):
         finally:
             stop.set()
             beat.join()
-        assert len(g.events()) == 40
+        assert len(g.events()) == 2 * ROUNDS
         assert max(gaps) < 0.1, f"the heartbeat stalled for {max(gaps) * 1000:.0f} ms"
         proxy.heal()
-        wait_for(lambda: redis.get_int("korvel:spent:vk:k") == 20 * 12 + 20 * 2, what="every charge, once")
+        wait_for(lambda: redis.get_int("korvel:spent:vk:k") == ROUNDS * (12 + 2), what="every charge, once")
     finally:
         provider.close()
         proxy.close()

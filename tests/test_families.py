@@ -14,7 +14,7 @@ import korvel_gateway as kg
 from support.calls import check_usage, collect, events_until_failure, provider_error
 from support.fake_provider import Drop, Reply
 from support.families import ANSWER_TEXT, KEY, REQUEST, STREAM_TEXT, each, each_with
-from support.streams import cuttings
+from support.streams import cuttings, ndjson_line, sse_event
 
 BODY = json.dumps(REQUEST)
 OVERLOADED = {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}
@@ -193,13 +193,29 @@ async def test_stream_however_the_bytes_are_cut(server, family, pieces):
     assert "".join(e["delta"] for e in events if e["event"] == "text_delta") == STREAM_TEXT
 
 
+def error_line(family, event: dict) -> bytes:
+    """An event framed as the family frames its stream."""
+    return ndjson_line(event) if family.framing == "ndjson" else sse_event(event, named="type" in event)
+
+
+# How the upstream reports a failure inside the stream: the family's own
+# error event, or an "error" member that is a plain string, with or without
+# a type saying so.
+ERROR_EVENTS = [
+    pytest.param(lambda f, text: f.error_event(text), id="native"),
+    pytest.param(lambda f, text: error_line(f, {"error": text}), id="error-string"),
+    pytest.param(lambda f, text: error_line(f, {"type": "error", "error": text}), id="typed-error-string"),
+]
+
+
+@pytest.mark.parametrize("error_event", ERROR_EVENTS)
 @pytest.mark.parametrize("family", each())
 @pytest.mark.asyncio
-async def test_an_error_inside_the_stream_ends_it(server, family):
+async def test_an_error_inside_the_stream_ends_it(server, family, error_event):
     # The upstream reported the failure in the stream's bytes: the stream
     # ends with an error, never as a finished answer with its usage, and
     # nothing after the error is read.
-    server.enqueue(family.reply(family.head + [family.error_event("The model is overloaded")] + family.tail))
+    server.enqueue(family.reply(family.head + [error_event(family, "The model is overloaded")] + family.tail))
     seen, err = await events_until_failure(family.handle(server).stream_json(BODY))
     assert content(seen) == first_text(family)
     assert usage_seen(seen) == head_usage(family)

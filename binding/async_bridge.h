@@ -7,6 +7,13 @@
 // thread, and done-callbacks never run inline on a runtime thread. When
 // Python cancels the future, the cancel handler runs (on the loop's thread)
 // so the C++ side can drop its work.
+//
+// While it waits, the future is held by its loop, as the loop holds what its
+// own I/O will complete (a far timer whose argument it is, cancelled once
+// the future is done), and only weakly by the Completion. So a wait whose
+// loop is closed is no longer held by anything the garbage collector cannot
+// see: once the host lets go of it, it goes, with whatever its callbacks
+// held (a waiting stream iterator, and with it the upstream transfer).
 #pragma once
 
 #include "binding/errors.h"
@@ -33,10 +40,12 @@ enum class Shape { text, json };
 // raise (then `is_error`). nullptr with an exception set on failure.
 PyObject* outcome_value(const Outcome& outcome, Shape shape, bool& is_error);
 
-// Called, on the loop's thread with the GIL held, once a delivery is settled:
-// with nothing when the future took the outcome, or with the outcome itself
-// when the future was already done (cancelled), so the caller can keep the
-// value instead of losing it.
+// Called, with the GIL held, once a delivery is settled: on the loop's
+// thread with nothing when the future took the outcome, or with the outcome
+// itself when the future could not take it — already done (cancelled), or
+// never reached because its loop was closed or the future is gone (then on
+// the completing thread, or wherever the loop dropped the delivery) — so the
+// caller can keep the value instead of losing it.
 using Settled = std::function<void(std::optional<Outcome>)>;
 
 class Completion {
@@ -50,7 +59,8 @@ public:
   PyObject* future() const;
 
   // Resolves the future from any thread. Only the first completion counts;
-  // after interpreter shutdown has begun it is dropped.
+  // after interpreter shutdown has begun it is dropped. Runs `settled`
+  // once, unless interpreter shutdown has begun.
   void complete(Outcome outcome, Settled settled = nullptr);
 
   // Installs what to run if Python cancels the future. Set it before the
@@ -63,13 +73,17 @@ public:
 
 private:
   Completion() = default;
-  static PyObject* done_callback(PyObject* capsule, PyObject* future);
-  // Marks the completion done and hands over the references, once.
-  std::pair<Ref, Ref> take();
+  // Its `self` is (capsule of a weak Completion, the timer holding the future).
+  static PyObject* done_callback(PyObject* self, PyObject* future);
+  // Marks the completion done and hands over the future's reference, once.
+  Ref take();
+  // The future, as a new reference, from what `future_` holds (GIL held);
+  // nullptr when it is gone.
+  PyObject* resolve(const Ref& held) const;
 
-  std::mutex mu_; // guards the fields below; never held while calling Python
-  Ref loop_;      // released, under the GIL, once completed
-  Ref future_;
+  mutable std::mutex mu_; // guards the fields below; never held while calling Python
+  Ref future_; // a weak reference where the future allows one; released, under the GIL, once completed
+  bool weak_ = false;
   std::function<void()> cancel_;
   bool completed_ = false;
   Shape shape_ = Shape::text;

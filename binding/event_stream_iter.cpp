@@ -120,6 +120,8 @@ struct IterObject {
 // A waiting __anext__ keeps its iterator alive until it is done, as an
 // async generator's does: `await anext(provider.stream_json(...))` drops the
 // iterator the moment __anext__ returns, and its drop would cancel the wait.
+// Its loop holds the future meanwhile (async_bridge.h); closed, it lets go,
+// and a wait the host no longer holds then takes its iterator with it.
 PyObject* release_iterator(PyObject*, PyObject*) { Py_RETURN_NONE; }
 PyMethodDef kReleaseIterator = {"_release_iterator", release_iterator, METH_O, nullptr};
 

@@ -13,8 +13,8 @@ import pytest
 import korvel_gateway as kg
 from support.calls import check_usage, collect, events_until_failure, provider_error
 from support.fake_provider import Drop, Reply
-from support.families import ANSWER_TEXT, KEY, REQUEST, STREAM_TEXT, each, each_with
-from support.streams import cuttings
+from support.families import ANSWER_TEXT, DELTAS, KEY, REQUEST, STREAM_TEXT, each, each_with
+from support.streams import cuttings, ndjson_line, sse_event
 
 BODY = json.dumps(REQUEST)
 OVERLOADED = {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}
@@ -193,13 +193,29 @@ async def test_stream_however_the_bytes_are_cut(server, family, pieces):
     assert "".join(e["delta"] for e in events if e["event"] == "text_delta") == STREAM_TEXT
 
 
+def error_line(family, event: dict) -> bytes:
+    """An event framed as the family frames its stream."""
+    return ndjson_line(event) if family.framing == "ndjson" else sse_event(event, named="type" in event)
+
+
+# How the upstream reports a failure inside the stream: the family's own
+# error event, or an "error" member that is a plain string, with or without
+# a type saying so.
+ERROR_EVENTS = [
+    pytest.param(lambda f, text: f.error_event(text), id="native"),
+    pytest.param(lambda f, text: error_line(f, {"error": text}), id="error-string"),
+    pytest.param(lambda f, text: error_line(f, {"type": "error", "error": text}), id="typed-error-string"),
+]
+
+
+@pytest.mark.parametrize("error_event", ERROR_EVENTS)
 @pytest.mark.parametrize("family", each())
 @pytest.mark.asyncio
-async def test_an_error_inside_the_stream_ends_it(server, family):
+async def test_an_error_inside_the_stream_ends_it(server, family, error_event):
     # The upstream reported the failure in the stream's bytes: the stream
     # ends with an error, never as a finished answer with its usage, and
     # nothing after the error is read.
-    server.enqueue(family.reply(family.head + [family.error_event("The model is overloaded")] + family.tail))
+    server.enqueue(family.reply(family.head + [error_event(family, "The model is overloaded")] + family.tail))
     seen, err = await events_until_failure(family.handle(server).stream_json(BODY))
     assert content(seen) == first_text(family)
     assert usage_seen(seen) == head_usage(family)
@@ -224,10 +240,39 @@ async def test_concurrent_calls_and_streams_share_one_handle(server, family):
 
 # ---- Metering of every ending --------------------------------------------------------
 
+def estimated_tokens(text: str) -> int:
+    """The byte-derived floor: one token per four bytes, rounded up."""
+    return -(-len(text.encode()) // 4)
+
+
+def after_output(family, text: str) -> tuple:
+    """What a stream cut off after delivering `text` meters: the usage it had
+    reported, else the floor estimated from the request's and the output's bytes."""
+    if family.head_usage:
+        return ("partial", "provider_reported", *family.head_usage)
+    request_text = "".join(m["content"] for m in REQUEST["messages"])
+    return ("partial", "estimated", estimated_tokens(request_text), estimated_tokens(text))
+
+
+def usage_piece(family) -> int:
+    """The index of the first piece after the head that carries the final usage."""
+    return next(i for i in range(len(family.head), len(family.stream))
+                if b"usage" in family.stream[i] or b"eval_count" in family.stream[i])
+
+
+def deltas_before(family, at: int) -> list[str]:
+    return [d for p in family.stream[:at] for d in DELTAS if d.encode() in p]
+
+
+async def read_deltas(it, n: int) -> None:
+    while n:
+        n -= json.loads(await it.__anext__())["event"] == "text_delta"
+
+
 async def completed_call(server, family, llm):
     server.enqueue(Reply(family.answer))
     await llm.complete_json(BODY)
-    return "success", ("final", 12, 3)
+    return "success", ("final", "provider_reported", 12, 3)
 
 
 async def failed_call(server, family, llm):
@@ -250,7 +295,7 @@ async def cancelled_call(server, family, llm):
 async def completed_stream(server, family, llm):
     server.enqueue(family.reply(family.stream))
     await collect(llm.stream_json(BODY))
-    return "success", ("final", 12, 3)
+    return "success", ("final", "provider_reported", 12, 3)
 
 
 async def stream_refused(server, family, llm):
@@ -262,7 +307,7 @@ async def stream_refused(server, family, llm):
 async def stream_failing_midway(server, family, llm):
     server.enqueue(family.reply(family.stream, drop_after=len(family.head)))
     await events_until_failure(llm.stream_json(BODY))
-    return "error", family.head_usage and ("partial", *family.head_usage)
+    return "error", after_output(family, DELTAS[0])
 
 
 async def dropped_stream(server, family, llm):
@@ -273,11 +318,33 @@ async def dropped_stream(server, family, llm):
         await it.__anext__()
     del it
     gc.collect()
-    return "cancelled", family.head_usage and ("partial", *family.head_usage)
+    return "cancelled", after_output(family, DELTAS[0])
+
+
+async def stream_dropped_after_output(server, family, llm):
+    # Every text delta read, then the iterator dropped with the upstream
+    # stalled just before the piece carrying the final usage.
+    at = usage_piece(family)
+    server.enqueue(family.reply(family.stream, stall_after=at))
+    it = llm.stream_json(BODY)
+    await read_deltas(it, len(deltas_before(family, at)))
+    del it
+    gc.collect()
+    return "cancelled", after_output(family, "".join(deltas_before(family, at)))
+
+
+async def stream_failing_after_output(server, family, llm):
+    # Every text delta sent, then the connection closed before the final usage.
+    at = usage_piece(family)
+    server.enqueue(family.reply(family.stream, drop_after=at))
+    seen, _ = await events_until_failure(llm.stream_json(BODY))
+    text = "".join(e["delta"] for e in seen if e["event"] == "text_delta")
+    assert text == "".join(deltas_before(family, at))
+    return "error", after_output(family, text)
 
 
 ENDINGS = [completed_call, failed_call, cancelled_call, completed_stream, stream_refused, stream_failing_midway,
-           dropped_stream]
+           dropped_stream, stream_dropped_after_output, stream_failing_after_output]
 
 
 @pytest.mark.parametrize("ending", [pytest.param(e, id=e.__name__.replace("_", "-")) for e in ENDINGS])
@@ -293,10 +360,10 @@ async def test_every_ending_is_metered_once(server, tmp_path, family, ending):
     [event] = gateway.events()
     [line] = [json.loads(text) for text in sink.read_text().splitlines()]
     assert all(line.get(k) == v for k, v in event.items())
-    completeness, tokens_in, tokens_out = usage or ("unavailable", 0, 0)
+    completeness, basis, tokens_in, tokens_out = usage or ("unavailable", "provider_reported", 0, 0)
     assert (event["model"], event["tokens_in"], event["tokens_out"], event["usage_completeness"],
             line["usage_basis"], event["outcome"]) == (
-        REQUEST["model"], tokens_in, tokens_out, completeness, "provider_reported", outcome)
+        REQUEST["model"], tokens_in, tokens_out, completeness, basis, outcome)
     assert (event["provider"], event["virtual_key_id"], event["session_id"], event["route"]) == (
         llm.provider, "vk_alice", "sess-1", "chat")
     assert gateway.spent("group:eng") == tokens_in + tokens_out

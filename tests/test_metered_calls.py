@@ -110,7 +110,8 @@ async def test_a_stream_that_fails_midway(sink, server, gateway, llm, usage_firs
     if usage_first:
         assert facts(event) == ("gpt-stream", 7, 5, "partial", "provider_reported", "error")
     else:
-        assert facts(event) == ("gpt-req", 0, 0, "unavailable", "provider_reported", "error")
+        # Output arrived without usage: the byte-derived floor, not zero.
+        assert facts(event) == ("gpt-stream", 6, 2, "partial", "estimated", "error")
 
 
 @pytest.mark.asyncio
@@ -131,7 +132,8 @@ async def test_a_stream_read_after_it_has_arrived(sink, server, gateway, llm, fa
     assert "".join(text) == "abcdefgh" + "".join(f"{i}," for i in range(300))
     event = only_event(gateway, sink)
     if fails:
-        assert facts(event) == ("gpt-req", 0, 0, "unavailable", "provider_reported", "error")
+        output = 8 + sum(len(f"{i},") for i in range(300))
+        assert facts(event) == ("gpt-stream", 6, (output + 3) // 4, "partial", "estimated", "error")
     else:
         assert facts(event) == ("gpt-stream", 7, 5, "final", "provider_reported", "success")
 
@@ -182,7 +184,7 @@ async def test_a_dropped_stream_meters_as_cancelled(sink, server, gateway, llm, 
     if usage_first:
         assert facts(event) == ("gpt-stream", 7, 5, "partial", "provider_reported", "cancelled")
     else:
-        assert facts(event) == ("gpt-req", 0, 0, "unavailable", "provider_reported", "cancelled")
+        assert facts(event) == ("gpt-stream", 6, 2, "partial", "estimated", "cancelled")
 
 
 def test_metered_checks_its_arguments_when_called(server, gateway):

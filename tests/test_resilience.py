@@ -77,6 +77,42 @@ async def test_breaker_opens_after_five_failed_calls(server):
 
 
 @pytest.mark.asyncio
+async def test_callers_own_failures_never_open_the_breaker(server):
+    # Rejections of the caller's requests say nothing of the provider's
+    # health: a run of them must not shut the handle for its other callers.
+    p = handle(server)
+    rejections = [Reply("bad", status=400), Reply("key", status=401), Reply("no", status=403),
+                  Reply("none", status=404), Reply("bad", status=422)]
+    for _ in range(3):
+        for reply in rejections:
+            server.enqueue(reply)
+            with pytest.raises(kg.KorvelProviderError) as info:
+                await p.complete_json(REQUEST)
+            assert code_of(info) != "circuit_open"
+        server.enqueue(Reply("bad", status=400))
+        with pytest.raises(kg.KorvelProviderError) as info:
+            async for _ in p.stream_json(REQUEST):
+                pass
+        assert code_of(info) == "upstream_error"
+        # Refused before sending: the request itself is wrong.
+        with pytest.raises(ValueError):
+            p.complete_json(json.dumps({"model": " ", "messages": []}))
+    server.enqueue(Reply(GOOD))
+    assert json.loads(await p.complete_json(REQUEST))["output"]["content"] == "ok"
+    # The provider's own failures still count: 408, 429, an unreadable
+    # answer and 5xx.
+    server.enqueue(Reply("late", status=408), Reply("slow", status=429), Reply("<html>"), Reply("busy", status=500),
+                   Reply("busy", status=503))
+    for _ in range(5):
+        with pytest.raises(kg.KorvelProviderError) as info:
+            await p.complete_json(REQUEST)
+        assert code_of(info) != "circuit_open"
+    with pytest.raises(kg.KorvelProviderError) as info:
+        await p.complete_json(REQUEST)
+    assert code_of(info) == "circuit_open"
+
+
+@pytest.mark.asyncio
 async def test_retried_timeout_then_success(server):
     server.enqueue(Reply(GOOD, delay=2), Reply(GOOD))
     text = await handle(server, timeout_secs=0.2, max_retries=1).complete_json(REQUEST)

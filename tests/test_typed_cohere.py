@@ -309,6 +309,28 @@ async def test_an_error_inside_the_stream_fails_it(server, error_event, message)
         await it.__anext__()
 
 
+@pytest.mark.parametrize("reason", ["ERROR", "TIMEOUT"])
+@pytest.mark.asyncio
+async def test_a_stream_finishing_in_failure_is_no_success(server, tmp_path, reason):
+    # The upstream's own verdict: the generation failed. Its usage still
+    # counts, with the outcome it had, in the stream and in the meter.
+    server.enqueue(Stream([frame(MESSAGE_START, text_delta("Hel"), message_end(reason, 11, 6))]))
+    gateway = kg.Gateway(sink_path=str(tmp_path / "usage.jsonl"))
+    gateway.add_virtual_key("vk", subject="s")
+    events = await collect(cohere(server).metered(gateway, "vk").stream_json(json.dumps(REQUEST)))
+    assert [e["event"] for e in events] == ["response_start", "text_delta", "finish", "usage"]
+    assert events[2]["reason"] == "unknown"
+    usage = events[-1]["usage"]
+    assert (usage["tokens_in"], usage["tokens_out"], usage["completeness"], usage["outcome"]) == (
+        11, 6, "final", "error")
+    [event] = gateway.events()
+    assert (event["tokens_in"], event["tokens_out"], event["outcome"]) == (11, 6, "error")
+    # An answer that says so is no success either.
+    server.enqueue(Reply(ANSWER | {"finish_reason": reason}))
+    response = json.loads(await cohere(server).complete_json(json.dumps(REQUEST)))
+    assert (response["finish_reason"], response["usage"]["outcome"]) == ("unknown", "error")
+
+
 # ---- The official SDK over the same bytes -------------------------------------
 
 @pytest_asyncio.fixture

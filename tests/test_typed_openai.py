@@ -6,6 +6,8 @@ import json
 import random
 import ssl
 import sys
+import time
+import weakref
 
 import pytest
 
@@ -237,6 +239,61 @@ async def test_dropping_the_iterator_closes_the_upstream_connection(runtime, ser
     del it
     gc.collect()
     assert await asyncio.to_thread(server.wait_for, lambda s: s.closed_connections == 1)
+
+
+def waiting_anext(it, settled_before_close=False):
+    """An __anext__ left waiting on a loop of its own, which is then closed;
+    with `settled_before_close`, once its item is on the way to the loop."""
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return it.__anext__()
+
+    future = loop.run_until_complete(start())
+    assert not future.done()
+    if settled_before_close:
+        assert wait_until(lambda: len(loop._ready) > 0)
+    loop.close()
+    return future
+
+
+def wait_until(predicate, timeout=5.0) -> bool:
+    end = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < end:
+        time.sleep(0.01)
+    return predicate()
+
+
+def test_a_wait_whose_loop_closed_lets_its_stream_go(runtime, server):
+    # Nothing can ever settle the wait once its loop is closed: when the host
+    # lets go of the iterator and the wait, they go, and with them the pump
+    # and the upstream connection, even while the upstream keeps it open.
+    server.enqueue(Stream(sse(*CHUNKS), stall_after=0))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    future = waiting_anext(it)
+    gone = weakref.ref(future)
+    del it, future
+    gc.collect()
+    assert gone() is None
+    assert server.wait_for(lambda s: s.closed_connections == 1)
+
+
+@pytest.mark.parametrize("settled_before_close", [False, True], ids=["arriving-after", "queued-before"])
+def test_an_item_for_a_wait_whose_loop_closed_goes_to_the_next_wait(runtime, server, settled_before_close):
+    # The first item comes for a wait on a loop that is closed before it
+    # could take it: it is neither lost nor left blocking the waits after it.
+    server.enqueue(Stream(sse(*CHUNKS), delay=0 if settled_before_close else 0.2))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    stale = waiting_anext(it, settled_before_close)
+
+    async def rest():
+        return [json.loads(e) async for e in it]
+
+    events = asyncio.run(asyncio.wait_for(rest(), 5))
+    assert [e["event"] for e in events] == [
+        "response_start", "text_delta", "text_delta", "tool_call_start", "tool_call_arguments_delta",
+        "tool_call_arguments_delta", "tool_call_end", "finish", "usage"]
+    assert not stale.done()
 
 
 @pytest.mark.asyncio

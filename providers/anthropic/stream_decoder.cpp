@@ -3,6 +3,7 @@
 #include "providers/anthropic/response_decoder.h"
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/line_event_decoder.h"
+#include "providers/decoding/stream_error.h"
 
 namespace korvel {
 
@@ -47,16 +48,12 @@ private:
   }
 
   void on_event(element e) {
-    std::optional<std::string_view> type = string_of(field(e, "type"));
-    std::optional<element> error = field(e, "error");
-    if (type == "error" || (error && error->is_object())) {
-      // The error's own message; an event without one may carry it beside.
-      std::optional<element> found = pointer(e, "/error/message");
-      if (!found) found = field(e, "message");
-      std::optional<std::string_view> message = string_of(found);
-      fail(ProviderError::transport(message ? std::string(*message) : std::string("Anthropic stream error")));
+    // The error's own message; an event without one may carry it beside.
+    if (std::optional<std::string> failure = reported_failure(e, "Anthropic stream error")) {
+      fail(ProviderError::transport(std::move(*failure)));
       return;
     }
+    std::optional<std::string_view> type = string_of(field(e, "type"));
     if (!type) return;
     if (*type == "message_start") {
       if (started()) return;

@@ -26,6 +26,7 @@ constexpr Family kFamily{
     .native_key = kCohereNativeKey,
     .encode = encode_cohere_request,
     .decode_response = decode_cohere_response,
+    .success_outcome = false, // the outcome is the finish reason's
     .decode_stream = decode_cohere_stream,
     .catalog = &kCatalog,
 };

@@ -15,6 +15,10 @@ FinishReasonV1 cohere_finish_reason(std::string_view reason) {
   return FinishReasonV1::unknown;
 }
 
+std::string_view cohere_outcome(std::string_view reason) {
+  return reason.starts_with("ERROR") || reason == "TIMEOUT" ? "error" : "success";
+}
+
 UsageV2 cohere_usage(const ParsedUsage& parsed) {
   UsageV2 u = usage_from_parsed(parsed, UsageCompleteness::final);
   if (parsed.reasoning_tokens != 0) u.reasoning_tokens = parsed.reasoning_tokens;
@@ -51,9 +55,10 @@ Result<ChatResponseV1, ProviderError> decode_cohere_response(nlohmann::json body
     response.output.tool_calls = cohere::decode_tool_calls(*calls);
   if (const std::string* id = string_at(body, {"id"})) response.id = *id;
   response.model = std::string(model);
-  if (const std::string* reason = string_at(body, {"finish_reason"}))
-    response.finish_reason = cohere_finish_reason(*reason);
+  const std::string* reason = string_at(body, {"finish_reason"});
+  if (reason) response.finish_reason = cohere_finish_reason(*reason);
   response.usage = cohere_usage(usage);
+  response.usage.outcome = std::string(cohere_outcome(reason ? std::string_view(*reason) : ""));
   response.extensions.emplace(std::string(kCohereNativeKey), std::move(body));
   return response;
 }

@@ -3,6 +3,7 @@
 #include "providers/cohere/response_decoder.h"
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/line_event_decoder.h"
+#include "providers/decoding/stream_error.h"
 
 #include <set>
 
@@ -17,24 +18,6 @@ constexpr std::string_view kStreamError = "Cohere stream error";
 
 std::string owned(std::optional<std::string_view> text) { return text ? std::string(*text) : std::string(); }
 
-// An event that reports a failure: type "error", or an "error" member that
-// is an object or a string.
-bool reports_error(element e, std::optional<std::string_view> type) {
-  if (type == "error") return true;
-  std::optional<element> error = field(e, "error");
-  return error && (error->is_object() || error->is_string());
-}
-
-// The failure's text: "error"."message", else the event's "message", else
-// an "error" string, else a fixed text.
-std::string error_message(element e) {
-  std::optional<element> error = field(e, "error");
-  for (std::optional<std::string_view> text : {string_of(error ? field(*error, "message") : std::nullopt),
-                                               string_of(field(e, "message")), string_of(error)})
-    if (text && !text->empty()) return std::string(*text);
-  return std::string(kStreamError);
-}
-
 class CohereStreamDecoder final : public LineEventDecoder {
 public:
   CohereStreamDecoder(ProviderStream chunks, std::string model)
@@ -47,15 +30,15 @@ private:
 
   void after_chunk(const StreamChunk& chunk) override {
     if (!chunk.usage || usage_emitted()) return;
-    emit_usage(cohere_usage(*chunk.usage), "success");
+    emit_usage(cohere_usage(*chunk.usage), outcome_);
   }
 
   void on_event(element e) {
-    std::optional<std::string_view> type = string_of(field(e, "type"));
-    if (reports_error(e, type)) {
-      fail(ProviderError::transport(error_message(e)));
+    if (std::optional<std::string> failure = reported_failure(e, kStreamError)) {
+      fail(ProviderError::transport(std::move(*failure)));
       return;
     }
+    std::optional<std::string_view> type = string_of(field(e, "type"));
     if (!type) return;
     if (*type == "message-start") {
       // The request's model: the stream does not name one.
@@ -85,10 +68,16 @@ private:
     } else if (*type == "tool-call-end") {
       close_call(index_of(field(e, "index")));
     } else if (*type == "message-end") {
-      if (auto reason = string_of(pointer(e, "/delta/finish_reason")))
+      if (auto reason = string_of(pointer(e, "/delta/finish_reason"))) {
         emit(Event::Finish{cohere_finish_reason(*reason)});
+        // A generation that ended in "ERROR" or "TIMEOUT" failed: its usage
+        // still counts, but never as a success.
+        outcome_ = cohere_outcome(*reason);
+      }
     }
   }
+
+  std::string_view outcome_ = "success"; // of the finish reason seen, a literal
 };
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -33,12 +34,14 @@ struct ResilienceOptions {
 
 class ProviderHandle {
 public:
-  // `credential` is the API key or bearer token the handle sends: it is
-  // redacted from every error the handle's calls and streams return.
+  // `secrets` are what the handle sends that must never show (its API key
+  // or bearer token, the values of its secret-bearing headers: see
+  // handle_secrets): they are redacted from every error the handle's calls
+  // and streams return, and so are the secret-bearing wire headers of a call.
   ProviderHandle(std::optional<RawForwarder> raw, std::shared_ptr<const ChatProvider> typed,
-                 TransportFamily family, std::string credential = {})
+                 TransportFamily family, std::vector<std::string> secrets = {})
       : raw_(std::move(raw)), typed_(std::move(typed)), family_(family),
-        credential_(std::make_shared<const std::string>(std::move(credential))) {}
+        secrets_(std::make_shared<const std::vector<std::string>>(std::move(secrets))) {}
 
   std::string slug() const { return typed_->slug(); }
 
@@ -59,7 +62,7 @@ private:
   std::optional<RawForwarder> raw_;
   std::shared_ptr<const ChatProvider> typed_;
   TransportFamily family_;
-  std::shared_ptr<const std::string> credential_; // shared by clones and by the streams they return
+  std::shared_ptr<const std::vector<std::string>> secrets_; // shared by clones and by the streams they return
 };
 
 } // namespace korvel

@@ -1,5 +1,6 @@
 #include "providers/handles/provider_runtime.h"
 
+#include "providers/errors/redaction.h"
 #include "providers/families/registry.h"
 #include "providers/family/family_adapter.h"
 #include "providers/handles/catalog.h"
@@ -32,7 +33,7 @@ std::optional<std::string> copy(std::optional<std::string_view> v) {
 
 ProviderHandle ProviderRuntime::handle(const ProviderTransportConfig& config) {
   return ProviderHandle(build_raw_forwarder(config), adapter(config, transport(config)), config.family,
-                        config.api_key);
+                        handle_secrets(config.api_key, config.headers));
 }
 
 ProviderHandle ProviderRuntime::openai_compat(std::string provider, std::string base_url, std::string api_key,

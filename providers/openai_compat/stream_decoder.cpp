@@ -3,6 +3,7 @@
 #include "core/json/json_value.h"
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/line_event_decoder.h"
+#include "providers/decoding/stream_error.h"
 #include "providers/decoding/usage_build.h"
 #include "providers/openai_compat/response_decoder.h"
 
@@ -37,12 +38,11 @@ private:
 
   void on_event(element e) {
     // A server that fails after the stream has begun sends an event holding
-    // an "error" object; ending quietly would pass the stream off as a short
-    // success, to the caller and to metering alike.
-    if (std::optional<element> error = field(e, "error"); error && error->is_object()) {
-      std::optional<element> found = pointer(e, "/error/message");
-      if (!found) found = field(e, "message");
-      fail(ProviderError::transport(std::string(string_of(found).value_or(kStreamError))));
+    // an "error" (an object, or from some servers a string); ending quietly
+    // would pass the stream off as a short success, to the caller and to
+    // metering alike.
+    if (std::optional<std::string> failure = reported_failure(e, kStreamError)) {
+      fail(ProviderError::transport(std::move(*failure)));
       return;
     }
     if (!started()) start(string_of(field(e, "id")), string_of(field(e, "model")));

@@ -1,5 +1,6 @@
 // circuit_breaker: stops calling a provider that keeps failing. After
-// `threshold` consecutive failed calls the breaker opens for `cooldown`;
+// `threshold` failed calls with no success between them the breaker opens
+// for `cooldown` (its user decides which failures are the provider's);
 // once the cooldown has passed it lets calls through again (half-open) until
 // an outcome is recorded: a success closes it, a failure opens it for
 // another full cooldown. Only a success resets the failure count.

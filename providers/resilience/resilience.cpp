@@ -26,8 +26,9 @@ struct RetryPolicy {
 
 // The attempts of one logical call. `call(request)` starts one attempt of
 // the inner provider. The breaker is asked once before the first attempt and
-// told one outcome at the end; retries inside the call neither ask nor tell
-// it.
+// told one outcome at the end, unless the call failed for a reason of the
+// caller's own (breaker_counts); retries inside the call neither ask nor
+// tell it.
 template <class T, class Call>
 Task<Result<Delivered<T>, ProviderError>> run_attempts(ProviderRequest request, Call call,
                                                        RetryPolicy policy) {
@@ -57,7 +58,7 @@ Task<Result<Delivered<T>, ProviderError>> run_attempts(ProviderRequest request, 
       co_await policy.clock->sleep_for(backoff_delay(ResilientProvider::kBackoffBase, n));
       continue;
     }
-    policy.breaker->record_failure();
+    if (breaker_counts(result.error())) policy.breaker->record_failure();
     co_return unexpected(std::move(result).error());
   }
 }
@@ -86,6 +87,13 @@ bool should_retry(const ProviderError& error) noexcept {
   if (const auto* up = std::get_if<ProviderError::Upstream>(&error.value)) return up->status >= 500;
   return error.is<ProviderError::RateLimited>() || error.is<ProviderError::Transport>() ||
          error.is<ProviderError::Timeout>();
+}
+
+bool breaker_counts(const ProviderError& error) noexcept {
+  if (const auto* up = std::get_if<ProviderError::Upstream>(&error.value))
+    return up->status >= 500 || up->status == 408;
+  return error.is<ProviderError::RateLimited>() || error.is<ProviderError::Transport>() ||
+         error.is<ProviderError::Timeout>() || error.is<ProviderError::CircuitOpen>();
 }
 
 ResilientProvider::ResilientProvider(std::shared_ptr<const Provider> inner)

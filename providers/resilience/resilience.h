@@ -1,5 +1,6 @@
 // resilience: ResilientProvider, the decorator around every family transport
-// that adds, per logical call, a circuit breaker shared by the handle's calls,
+// that adds, per logical call, a circuit breaker shared by the handle's calls
+// (opened by the provider's failures only, see breaker_counts),
 // a deadline on each attempt, bounded retries with exponential backoff, and
 // for streams an idle timeout and the attempt count on every chunk.
 //
@@ -35,6 +36,14 @@ std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base, std::uint3
 // and Upstream with a status of 500 or above. Unlike the typed document's
 // `retryable`, CircuitOpen is final here: an inner breaker said no.
 bool should_retry(const ProviderError& error) noexcept;
+
+// Whether a failed call counts against the breaker: only what the provider
+// or the network caused — Transport (connection failures, unreadable
+// answers), Timeout, RateLimited, Upstream 5xx or 408, an inner CircuitOpen.
+// A caller's own rejected requests (InvalidRequest, Auth, any other 4xx) say
+// nothing about the provider's health, and counting them would let one
+// caller's bad requests shut the handle for every other caller.
+bool breaker_counts(const ProviderError& error) noexcept;
 
 class ResilientProvider final : public Provider {
 public:

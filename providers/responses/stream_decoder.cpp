@@ -2,6 +2,7 @@
 
 #include "providers/decoding/event_fields.h"
 #include "providers/decoding/line_event_decoder.h"
+#include "providers/decoding/stream_error.h"
 #include "providers/decoding/usage_build.h"
 #include "providers/responses/response_decoder.h"
 
@@ -44,6 +45,13 @@ private:
   }
 
   void on_event(element e) {
+    // An "error" event, or any event holding an error (an object or a
+    // string), ends the stream; a failed response ("response.failed") is a
+    // terminal event of its own, with the outcome "error".
+    if (std::optional<std::string> failure = reported_failure(e, kStreamError)) {
+      fail(ProviderError::transport(std::move(*failure)));
+      return;
+    }
     std::string_view type = string_of(field(e, "type")).value_or(std::string_view());
     if (!started() && (type == "response.output_text.delta" || type == "response.refusal.delta" ||
                        type == "response.function_call_arguments.delta"))
@@ -79,10 +87,6 @@ private:
       terminal(e, "incomplete");
     } else if (type == "response.failed") {
       terminal(e, "error");
-    } else if (type == "error") {
-      std::optional<element> message = pointer(e, "/error/message");
-      if (!message) message = field(e, "message");
-      fail(ProviderError::transport(std::string(string_of(message).value_or(kStreamError))));
     }
   }
 

@@ -100,11 +100,8 @@ void CallMeter::observe(const ChatStreamEventV1& event) {
       event.value);
 }
 
-CallUsage CallMeter::stream_ended() const {
-  if (last_usage_) return call_usage_of(response_model_.value_or(model_), *last_usage_);
-  // Some servers never send usage in streams: a byte-derived floor, marked
-  // as such, rather than a silent zero.
-  CallUsage c = without_usage("success", std::nullopt);
+CallUsage CallMeter::estimated(std::string outcome, std::optional<std::string> request_id) const {
+  CallUsage c = without_usage(std::move(outcome), std::move(request_id));
   if (response_model_) c.model = *response_model_;
   c.usage.tokens_in = estimated_tokens(input_bytes_);
   c.usage.tokens_out = estimated_tokens(output_bytes_);
@@ -113,8 +110,21 @@ CallUsage CallMeter::stream_ended() const {
   return c;
 }
 
+CallUsage CallMeter::stream_ended() const {
+  if (last_usage_) return call_usage_of(response_model_.value_or(model_), *last_usage_);
+  // Some servers never send usage in streams: a byte-derived floor, marked
+  // as such, rather than a silent zero.
+  return estimated("success", std::nullopt);
+}
+
 CallUsage CallMeter::interrupted(std::string outcome, std::optional<std::string> request_id) const {
-  if (!last_usage_) return without_usage(std::move(outcome), std::move(request_id));
+  if (!last_usage_) {
+    // Output delivered and then cut off before its usage was billed, be it
+    // by the upstream or by a host that stopped reading just short of the
+    // final usage: the floor, never a free answer.
+    if (first_output_ms_) return estimated(std::move(outcome), std::move(request_id));
+    return without_usage(std::move(outcome), std::move(request_id));
+  }
   CallUsage c = call_usage_of(response_model_.value_or(model_), *last_usage_);
   c.facts.completeness = UsageCompleteness::partial;
   c.facts.outcome = std::move(outcome);

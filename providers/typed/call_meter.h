@@ -8,8 +8,12 @@
 //   ("estimated", "partial");
 // - a stream that fails or is dropped after usage came: that usage,
 //   "partial", outcome "error" or "cancelled";
-// - a call that fails, or is cancelled, before any usage: zero tokens,
-//   "unavailable", outcome "error" (with the error's request id) or
+// - a stream that fails or is dropped after output came but no usage: the
+//   floor estimated from bytes, outcome "error" or "cancelled" (the output
+//   was delivered: dropping a stream just before its usage must not make
+//   the answer free);
+// - a call that fails, or is cancelled, before any usage or output: zero
+//   tokens, "unavailable", outcome "error" (with the error's request id) or
 //   "cancelled".
 //
 // The estimate: one token per four bytes (rounded up) of the streamed text,
@@ -65,6 +69,8 @@ public:
 
 private:
   CallUsage without_usage(std::string outcome, std::optional<std::string> request_id) const;
+  // The byte-derived floor ("estimated", "partial").
+  CallUsage estimated(std::string outcome, std::optional<std::string> request_id) const;
   std::uint64_t elapsed_ms() const;
   CallUsage interrupted(std::string outcome, std::optional<std::string> request_id) const;
 

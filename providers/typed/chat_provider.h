@@ -88,8 +88,8 @@ using StreamDecoder = EventStream (*)(ProviderStream chunks, std::string model);
 struct ResponseSteps {
   std::string_view native_key; // where the decoder keeps the native body in `extensions`
   ResponseDecoder decode = nullptr;
-  // Every family but Responses reports "success"; Responses keeps the
-  // outcome its decoder derived from the answer's status.
+  // Most families report "success"; Responses and Cohere keep the outcome
+  // their decoders derived from the answer (its status, its finish reason).
   bool success_outcome = true;
 };
 

@@ -513,11 +513,11 @@ TEST(AnthropicStream, ErrorsEndTheStream) {
   last.emplace_back(end_chunk(running(25, 1, 4, 9)));
   EXPECT_EQ(decode(std::move(last)),
             (std::vector<std::string>{kStart, "error: transport error: Overloaded"}));
-  // An "error" member that is no object is not an error report.
-  EXPECT_EQ(
-      decode(cut(testing::sse({R"({"type":"ping","error":"no"})", R"({"type":"message_stop","error":null})"}),
-                 {})),
-      std::vector<std::string>{});
+  // An "error" member that is a string reports a failure too; a null one does not.
+  EXPECT_EQ(decode(cut(testing::sse({R"({"type":"message_stop","error":null})"}), {})),
+            std::vector<std::string>{});
+  EXPECT_EQ(decode(cut(testing::sse({R"({"type":"ping","error":"no"})"}), {})),
+            std::vector<std::string>{"error: transport error: no"});
 
   // A transport error is passed on and ends the stream.
   std::deque<StreamItem> broken;

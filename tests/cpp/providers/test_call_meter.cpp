@@ -2,6 +2,7 @@
 #include "providers/typed/call_meter.h"
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 namespace korvel {
 namespace {
@@ -88,10 +89,31 @@ TEST(CallMeter, StreamEnds) {
   EXPECT_EQ(estimated.facts.outcome, "success");
   EXPECT_TRUE(estimated.usage.time_to_first_token_ms) << "measured at the first output event";
   EXPECT_EQ(estimated.facts.time_to_first_token_source, LatencySource::boundary);
-  CallUsage dropped = no_usage.stream_dropped();
+  // Cut off after output but before usage: the same floor, never zero.
+  for (const CallUsage& cut :
+       {no_usage.stream_dropped(),
+        no_usage.stream_failed(ProviderError::upstream(502, std::nullopt, "req-502"))}) {
+    EXPECT_EQ(cut.model, "stream-model");
+    EXPECT_EQ(std::tie(cut.usage.tokens_in, cut.usage.tokens_out),
+              std::tie(estimated.usage.tokens_in, estimated.usage.tokens_out));
+    EXPECT_EQ(cut.facts.basis, UsageBasis::estimated);
+    EXPECT_EQ(cut.facts.completeness, UsageCompleteness::partial);
+  }
+  EXPECT_EQ(no_usage.stream_dropped().facts.outcome, "cancelled");
+  CallUsage failed_midway = no_usage.stream_failed(ProviderError::upstream(502, std::nullopt, "req-502"));
+  EXPECT_EQ(failed_midway.facts.outcome, "error");
+  EXPECT_EQ(failed_midway.facts.upstream_request_id, "req-502");
+
+  // Without output, nothing was delivered: nothing is estimated.
+  CallMeter no_output(request());
+  no_output.observe(start);
+  CallUsage dropped = no_output.stream_dropped();
   EXPECT_EQ(dropped.model, "req-model") << "no usage: the request's model";
+  EXPECT_EQ(dropped.usage.tokens_in + dropped.usage.tokens_out, 0u);
   EXPECT_EQ(dropped.facts.completeness, UsageCompleteness::unavailable);
   EXPECT_EQ(dropped.facts.outcome, "cancelled");
+  EXPECT_EQ(no_output.stream_failed(ProviderError::transport("cut")).facts.completeness,
+            UsageCompleteness::unavailable);
 
   CallMeter only_partial(request());
   for (const auto& e : {start, partial, text("x")})

@@ -115,9 +115,13 @@ ParsedUsage reported_usage(std::uint64_t in, std::uint64_t out) {
   return u;
 }
 
-const std::string kUsage =
-    R"("usage":{"tokens_in":7,"tokens_out":3,"cache_creation_tokens":0,"cache_read_tokens":0,)"
-    R"("reasoning_included":true,"completeness":"final","basis":"provider_reported","attempts":0}})";
+std::string usage_of(std::string_view outcome) {
+  return R"("usage":{"tokens_in":7,"tokens_out":3,"cache_creation_tokens":0,"cache_read_tokens":0,)"
+         R"("reasoning_included":true,"completeness":"final","basis":"provider_reported","attempts":0,)"
+         R"("outcome":")" +
+         std::string(outcome) + R"("}})";
+}
+const std::string kUsage = usage_of("success");
 
 TEST(CohereDecode, Answers) {
   struct Case {
@@ -140,7 +144,11 @@ TEST(CohereDecode, Answers) {
            kUsage},
       // Content without any string text is no content; odd shapes degrade.
       {R"({"id":9,"finish_reason":"ERROR","message":{"content":[{"type":"text"},{"text":""}],"tool_calls":{}}})",
-       R"({"schema_version":"1","model":"req-model","output":{},"finish_reason":"unknown",)" + kUsage},
+       R"({"schema_version":"1","model":"req-model","output":{},"finish_reason":"unknown",)" +
+           usage_of("error")},
+      {R"({"message":{},"finish_reason":"TIMEOUT"})",
+       R"({"schema_version":"1","model":"req-model","output":{},"finish_reason":"unknown",)" +
+           usage_of("error")},
       {R"({"message":{"content":"plain"},"finish_reason":null})",
        R"({"schema_version":"1","model":"req-model","output":{},)" + kUsage},
       {R"({"message":{},"finish_reason":"COMPLETE"})",
@@ -293,6 +301,21 @@ TEST(CohereStream, UsageComesOnceFromTheFinalChunk) {
 
   // A stream without sniffed usage has no usage event.
   EXPECT_EQ(decode(cut(events({kMessageStart}), {})), std::vector<std::string>{kStart});
+}
+
+TEST(CohereStream, AFinishInFailureIsNoSuccess) {
+  for (const char* reason : {"ERROR", "TIMEOUT"}) {
+    std::deque<StreamItem> items;
+    items.emplace_back(bytes_chunk(
+        events({kMessageStart, content_delta(R"("a")"),
+                std::string(R"({"type":"message-end","delta":{"finish_reason":")") + reason + R"("}})"})));
+    items.emplace_back(end_chunk(reported_usage(3, 9)));
+    std::vector<std::string> out = decode(std::move(items));
+    ASSERT_EQ(out.size(), 4u) << reason;
+    EXPECT_EQ(out[2], R"({"event":"finish","reason":"unknown"})") << reason;
+    EXPECT_NE(out[3].find(R"("tokens_in":3,"tokens_out":9,)"), std::string::npos) << out[3];
+    EXPECT_NE(out[3].find(R"("outcome":"error")"), std::string::npos) << reason << ": " << out[3];
+  }
 }
 
 TEST(CohereStream, ErrorsEndTheStream) {

@@ -281,18 +281,20 @@ TEST(Resilience, WhichErrorsAreRetried) {
   struct Case {
     ProviderError error;
     bool retried;
+    bool counted; // against the breaker: the provider's or the network's doing
   };
   std::vector<Case> cases = {
-      {ProviderError::rate_limited(), true},
-      {ProviderError::transport("reset"), true},
-      {ProviderError::timeout(1s), true},
-      {ProviderError::upstream(500, "x", std::nullopt), true},
-      {ProviderError::upstream(503, std::nullopt, std::nullopt), true},
-      {ProviderError::upstream(499, std::nullopt, std::nullopt), false},
-      {ProviderError::upstream(404, "not found", "abc"), false},
-      {ProviderError::invalid_request("bad"), false},
-      {ProviderError::auth(), false},
-      {ProviderError::circuit_open(), false},
+      {ProviderError::rate_limited(), true, true},
+      {ProviderError::transport("reset"), true, true},
+      {ProviderError::timeout(1s), true, true},
+      {ProviderError::upstream(500, "x", std::nullopt), true, true},
+      {ProviderError::upstream(503, std::nullopt, std::nullopt), true, true},
+      {ProviderError::upstream(408, std::nullopt, std::nullopt), false, true},
+      {ProviderError::upstream(499, std::nullopt, std::nullopt), false, false},
+      {ProviderError::upstream(404, "not found", "abc"), false, false},
+      {ProviderError::invalid_request("bad"), false, false},
+      {ProviderError::auth(), false, false},
+      {ProviderError::circuit_open(), false, true},
   };
   for (const auto& c : cases) {
     const std::string name = c.error.to_string();
@@ -307,7 +309,9 @@ TEST(Resilience, WhichErrorsAreRetried) {
     EXPECT_EQ(f.inner->calls(), c.retried ? 3 : 1) << name;
     const std::vector<std::chrono::nanoseconds> backoff = {200ms, 400ms};
     EXPECT_EQ(f.clock->sleeps(), c.retried ? backoff : std::vector<std::chrono::nanoseconds>()) << name;
-    EXPECT_EQ(f.provider.breaker()->consecutive_failures(), 1u) << name << ": one failure per logical call";
+    EXPECT_EQ(f.provider.breaker()->consecutive_failures(), c.counted ? 1u : 0u)
+        << name << ": at most one failure per logical call";
+    EXPECT_EQ(breaker_counts(c.error), c.counted) << name;
   }
 
   Fixture once; // no retries configured: one attempt only
@@ -403,6 +407,37 @@ TEST(Resilience, BreakerOpensAfterFiveFailedCallsAndLetsATrialThroughAfterTheCoo
   ASSERT_TRUE(f.complete());
   EXPECT_EQ(f.provider.breaker()->consecutive_failures(), 0u);
   EXPECT_TRUE(f.provider.breaker()->allow());
+}
+
+TEST(Resilience, CallersOwnFailuresNeverOpenTheBreaker) {
+  Fixture f;
+  const std::vector<ProviderError> rejections = {
+      ProviderError::upstream(400, "bad", std::nullopt), ProviderError::auth(),
+      ProviderError::upstream(404, std::nullopt, std::nullopt),
+      ProviderError::upstream(422, "no", std::nullopt),
+      ProviderError::invalid_request("messages[0].role must be a string")};
+  for (int round = 0; round < 4; ++round)
+    for (const ProviderError& e : rejections) {
+      f.inner->answer(unexpected(e));
+      EXPECT_EQ(f.complete().error().to_string(), e.to_string());
+      f.inner->answer_stream(refuses(e));
+      EXPECT_EQ(f.stream().error().to_string(), e.to_string());
+    }
+  EXPECT_EQ(f.inner->calls(), 40) << "every call went through";
+  EXPECT_EQ(f.provider.breaker()->consecutive_failures(), 0u);
+  EXPECT_TRUE(f.provider.breaker()->allow());
+
+  // Rejections neither close nor reset a count of real failures.
+  for (int i = 0; i < 4; ++i) {
+    f.inner->answer(unexpected(ProviderError::upstream(502, std::nullopt, std::nullopt)));
+    EXPECT_FALSE(f.complete());
+    f.inner->answer(unexpected(ProviderError::auth()));
+    EXPECT_FALSE(f.complete());
+  }
+  EXPECT_EQ(f.provider.breaker()->consecutive_failures(), 4u);
+  f.inner->answer_stream(refuses(ProviderError::timeout(1s)));
+  EXPECT_TRUE(f.stream().error().is<ProviderError::Timeout>());
+  EXPECT_TRUE(f.complete().error().is<ProviderError::CircuitOpen>()) << "five failures of the provider";
 }
 
 TEST(Resilience, AttemptDeadlineCancelsTheAttemptAndIsRetried) {

@@ -444,7 +444,8 @@ TEST(ResponsesStream, ErrorEventsEndTheStream) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"type":"error","error":{"message":"boom","code":"server_error"},"message":"top"})", "boom"},
       {R"({"type":"error","code":"x","message":"top"})", "top"},
-      {R"({"type":"error","error":"text","message":"top"})", "top"},
+      {R"({"type":"error","error":"text","message":"top"})", "text"},
+      {R"({"type":"error","error":"","message":"top"})", "top"},
       {R"({"type":"error","error":{"message":5},"message":"top"})", "OpenAI Responses stream error"},
       {R"({"type":"error","message":null})", "OpenAI Responses stream error"},
       {R"({"type":"error"})", "OpenAI Responses stream error"},

@@ -153,5 +153,22 @@ TEST(StreamFailure, AnErrorEventAfterContentIsNoSuccess) {
       }
 }
 
+// An "error" member that is a plain string reports a failure as much as an
+// error object does, typed as an error or not, in every family.
+TEST(StreamFailure, AnErrorGivenAsAStringIsAFailure) {
+  for (const Cases& f : family_cases())
+    for (const std::string error : {R"({"error":"boom"})", R"({"type":"error","error":"boom"})"})
+      for (std::size_t step : {std::size_t(1), std::size_t(1) << 20}) {
+        std::vector<std::string> events = f.content;
+        events.push_back(error);
+        events.push_back(f.finish);
+        std::vector<std::string> out = decode(f, frame(f, events), step);
+        ASSERT_FALSE(out.empty()) << f.name;
+        EXPECT_EQ(out.back(), "error: transport error: boom") << f.name << " " << error;
+        for (const auto& item : out)
+          EXPECT_EQ(item.find(R"("outcome":"success")"), std::string::npos) << f.name << ": " << item;
+      }
+}
+
 } // namespace
 } // namespace korvel

@@ -94,6 +94,9 @@ PyMethodDef kPrivateFunctions[] = {
      "stream_idle_timeout_secs=None, "
      "max_retries=None, headers_json=None)\n--\n\nTest hook: a TypedProvider of any family from its raw "
      "configuration."},
+    {"_diagnostic", fastcall(diagnostic_hook), kFast,
+     "_diagnostic(level, target, message)\n--\n\nTest hook: one diagnostic reported through the engine's "
+     "facade."},
 };
 
 PyObject* at_exit(PyObject*, PyObject*) {

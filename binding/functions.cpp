@@ -6,6 +6,7 @@
 #include "binding/logging_sink.h"
 #include "binding/ref.h"
 #include "binding/values.h"
+#include "core/diag.h"
 #include "core/json/json_doc.h"
 #include "core/metering/usage.h"
 
@@ -64,6 +65,28 @@ PyObject* parse_headers_json_hook(PyObject*, PyObject* const* args, Py_ssize_t n
     if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
   }
   return list.release();
+}
+
+PyObject* diagnostic_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<3> p{"_diagnostic", {"level", "target", "message"}, 3};
+  Bound<3> a;
+  std::string_view word, target, message;
+  if (!bind(p, args, nargs, kwnames, a) || !to_str(a[0], arg(p, 0), word) ||
+      !to_str(a[1], arg(p, 1), target) || !to_str(a[2], arg(p, 2), message))
+    return nullptr;
+  diag::Level level;
+  if (word == "error")
+    level = diag::Level::error;
+  else if (word == "warn")
+    level = diag::Level::warn;
+  else if (word == "info")
+    level = diag::Level::info;
+  else if (word == "debug")
+    level = diag::Level::debug;
+  else
+    return raise(ErrorKind::value, "level must be error, warn, info or debug");
+  diag::emit(level, target, message);
+  Py_RETURN_NONE;
 }
 
 } // namespace korvel::py

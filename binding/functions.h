@@ -16,4 +16,8 @@ PyObject* parse_usage(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 PyObject* parse_headers_json_hook(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
 
+// Not exported by the package: reports one diagnostic through the engine's
+// facade, as the engine's own code does, for the tests of its delivery.
+PyObject* diagnostic_hook(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 } // namespace korvel::py

@@ -4,6 +4,7 @@
 #include "binding/ref.h"
 #include "binding/values.h"
 #include "core/diag.h"
+#include "core/json/json_doc.h"
 
 #include <Python.h>
 #include <string>
@@ -61,6 +62,9 @@ void deliver(const Report& r) {
   // Reports can come from any thread, with or without the GIL held, but
   // none may enter Python once finalisation has begun.
   if (!python_alive()) return;
+  // A handler may parse on this thread (kg.parse_usage, Gateway.meter) while
+  // the code that reported still reads a document from this thread's parser.
+  json::ParserShield shield;
   PyGILState_STATE gil = PyGILState_Ensure();
   // A report must not clobber an exception the caller is about to raise.
   PyObject *exc_type, *exc_value, *exc_tb;

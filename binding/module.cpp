@@ -105,6 +105,9 @@ PyMethodDef kPrivateFunctions[] = {
     {"_drain_ledgers", drain_ledgers, METH_NOARGS,
      "_drain_ledgers()\n--\n\nApply every shared ledger's queued charges within its close timeout, and log "
      "what could not be."},
+    {"_diagnostic", fastcall(diagnostic_hook), kFast,
+     "_diagnostic(level, target, message)\n--\n\nTest hook: one diagnostic reported through the engine's "
+     "facade."},
 };
 
 PyObject* at_exit(PyObject*, PyObject*) {

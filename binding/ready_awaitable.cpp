@@ -24,10 +24,12 @@ PyObject* ready_self(PyObject* self) {
 }
 
 // The interpreter's own way to drive an await (3.10 and 3.11): the value
-// comes back directly, with no StopIteration built and caught.
+// comes back directly, with no StopIteration built and caught. An error
+// leaves `*result` null, as the protocol asks (debug interpreters check).
 PySendResult ready_am_send(PyObject* self, PyObject*, PyObject** result) {
   auto* r = reinterpret_cast<ReadyObject*>(self);
   PyObject* value = std::exchange(r->value, nullptr);
+  *result = nullptr;
   if (!value) {
     PyErr_SetNone(PyExc_StopIteration);
     return PYGEN_ERROR;

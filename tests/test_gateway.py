@@ -4,6 +4,7 @@ snapshots, through the Python surface."""
 import calendar
 import gc
 import json
+import math
 import logging
 import os
 import re
@@ -346,15 +347,13 @@ FULL = {"tokens_in": 1, "tokens_out": 2, "cache_creation_tokens": 3, "cache_read
         pytest.param({}, {"tokens_in": 0, "reasoning_tokens": None, "reasoning_included": None, "duration_ms": None},
                      id="empty"),
         pytest.param(FULL, dict(FULL, duration_source="origin", time_to_first_token_source="origin"), id="full"),
-        pytest.param({"tokens_in": -1, "tokens_out": 2**64, "cache_read_tokens": U64_MAX},
-                     {"tokens_in": 0, "tokens_out": 0, "cache_read_tokens": U64_MAX}, id="range"),
-        pytest.param({"tokens_in": 1.0, "tokens_out": "5", "duration_ms": -3, "reasoning_included": 1},
-                     {"tokens_in": 0, "tokens_out": 0, "duration_ms": None, "reasoning_included": None}, id="types"),
+        pytest.param({"tokens_in": 0, "tokens_out": U64_MAX, "cache_read_tokens": True},
+                     {"tokens_in": 0, "tokens_out": U64_MAX, "cache_read_tokens": 1}, id="range"),
+        pytest.param({"reasoning_tokens": None, "reasoning_included": None, "duration_ms": None,
+                      "time_to_first_token_ms": None},
+                     {"reasoning_tokens": None, "reasoning_included": None, "duration_ms": None,
+                      "time_to_first_token_ms": None}, id="optional-none"),
         pytest.param({"tokens_in": Index(42)}, {"tokens_in": 42}, id="index"),
-        pytest.param(Picky(tokens_in=3, tokens_out=4), {"tokens_in": 3, "tokens_out": 0}, id="failing-lookup"),
-        pytest.param(42, {"tokens_in": 0, "tokens_out": 0, "reasoning_included": None}, id="not-subscriptable"),
-        pytest.param(None, {"tokens_in": 0, "reasoning_included": None}, id="none"),
-        pytest.param(["tokens_in"], {"tokens_in": 0}, id="list"),
     ],
 )
 def test_host_parser_mapping(gw, returned, expected):
@@ -369,6 +368,51 @@ def test_host_parser_mapping(gw, returned, expected):
     event = gw.meter("vk_alice", "acme", "m", body)
     assert seen == [body]
     assert {k: event[k] for k in expected} == expected
+
+
+class Raising:
+    """An index whose conversion raises."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize(
+    "returned, message",
+    [
+        ({"tokens_in": "12"}, "returned str for 'tokens_in'; expected a count"),
+        ({"tokens_out": 1.5}, "returned float for 'tokens_out'; expected a count"),
+        ({"tokens_in": 1.0}, "returned float for 'tokens_in'"),
+        ({"tokens_in": math.nan}, "returned float for 'tokens_in'"),
+        ({"cache_read_tokens": -3}, "returned a negative integer for 'cache_read_tokens'"),
+        ({"cache_creation_tokens": 2**64}, "returned an integer past 2\\^64 - 1 for 'cache_creation_tokens'"),
+        ({"tokens_in": None}, "returned None for 'tokens_in'; expected a count \\(an integer from 0 to 2\\^64 - 1\\)$"),
+        ({"tokens_in": 5, "tokens_out": None}, "returned None for 'tokens_out'"),
+        ({"reasoning_tokens": "3"}, "returned str for 'reasoning_tokens'; expected a count .* or None$"),
+        ({"duration_ms": -3}, "returned a negative integer for 'duration_ms'"),
+        ({"time_to_first_token_ms": 2.5}, "returned float for 'time_to_first_token_ms'"),
+        ({"reasoning_included": 1}, "returned int for 'reasoning_included'; expected True, False or None"),
+        ({"tokens_in": Raising(ValueError("bad index"))},
+         "returned a result whose 'tokens_in' cannot be read: ValueError: bad index"),
+        (Picky(tokens_in=3, tokens_out=4), "returned a result whose 'tokens_out' cannot be read: RuntimeError: no"),
+        (None, "returned None, not a mapping"),
+        (42, "returned int, not a mapping"),
+        (["tokens_in"], "returned a result whose 'tokens_in' cannot be read: TypeError: "),
+    ],
+    ids=["str", "float", "whole-float", "nan", "negative", "past-64-bits", "none-required", "none-required-2",
+         "str-optional", "negative-latency", "float-latency", "int-flag", "index-raises", "lookup-raises",
+         "none-result", "int-result", "list-result"],
+)
+def test_host_parser_refuses_what_is_no_count(gw, sink, returned, message):
+    gw.register_parser("acme", lambda text: returned)
+    with pytest.raises(ValueError, match="^custom parser for 'acme' " + message) as err:
+        gw.meter("vk_alice", "acme", "m", "{}")
+    if "cannot be read" in message:
+        assert err.value.__cause__ is not None
+    assert gw.events() == [] and sink_lines(sink) == [] and gw.spent("group:platform") == 0
 
 
 def test_host_parser_wins_and_sees_raw_text(gw):
@@ -403,13 +447,33 @@ def test_host_parser_failure(gw, sink):
     assert gw.events() == [] and sink_lines(sink) == [] and gw.spent("group:platform") == 0
 
 
-def test_host_parser_interrupt_passes_through(gw):
+class Interrupting(dict):
+    """A mapping whose lookup of one key raises `exc`."""
+
+    def __init__(self, key, exc):
+        super().__init__(tokens_in=1)
+        self.key, self.exc = key, exc
+
+    def __getitem__(self, key):
+        if key == self.key:
+            raise self.exc
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), MemoryError(), SystemExit(3)], ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("where", ["parser", "lookup", "index"])
+def test_host_parser_interrupt_passes_through(gw, exc, where):
     def parser(text):
-        raise KeyboardInterrupt
+        if where == "parser":
+            raise exc
+        if where == "lookup":
+            return Interrupting("cache_read_tokens", exc)
+        return {"tokens_in": 1, "tokens_out": Raising(exc)}
 
     gw.register_parser("acme", parser)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(type(exc)) as err:
         gw.meter("vk_alice", "acme", "m", "{}")
+    assert err.value is exc  # the very exception, not a ValueError around it
     assert gw.events() == []
 
 
@@ -443,8 +507,16 @@ def test_python_code_reentering_the_gateway_does_not_deadlock(gw):
     gw.register_parser("acme", len)  # releases the old parser, whose finaliser calls back in
 
 
-def test_logging_handler_reentering_mid_parse(gw):
-    # A clamped count is reported through `logging` while the body is being
+@pytest.mark.parametrize("body, target, counts", [
+    pytest.param('{"usage":{"completion_tokens":50000000001,"prompt_tokens":777,"prompt_tokens_details":'
+                 '{"cached_tokens":7},"completion_tokens_details":{"reasoning_tokens":5}}}',
+                 "korvel.usage.absurd_count", (770, 7, 5, 0), id="absurd-count"),
+    pytest.param('{"usage":{"completion_tokens":3,"prompt_tokens":5,"prompt_tokens_details":'
+                 '{"cached_tokens":9},"completion_tokens_details":{"reasoning_tokens":2}}}',
+                 "korvel.usage.inconsistent_cache", (0, 9, 2, 3), id="inconsistent-cache"),
+])
+def test_logging_handler_reentering_mid_parse(gw, body, target, counts):
+    # A usage repair is reported through `logging` while the body is being
     # read; a handler that parses another document must not disturb that read.
     other = '{"usage":{"prompt_tokens":1,"completion_tokens":2,"pad":[%s]}}' % ",".join(["1"] * 3000)
     seen = []
@@ -460,16 +532,14 @@ def test_logging_handler_reentering_mid_parse(gw):
     logger.addHandler(handler)
     logger.setLevel(logging.WARNING)
     try:
-        body = ('{"usage":{"completion_tokens":50000000001,"prompt_tokens":777,'
-                '"prompt_tokens_details":{"cached_tokens":7},"completion_tokens_details":{"reasoning_tokens":5}}}')
         event = gw.meter("vk_alice", "openai", "outer", body)
         usage = kg.parse_usage("openai", body)
     finally:
         logger.removeHandler(handler)
         logger.setLevel(old_level)
-    assert seen == ["korvel.usage.absurd_count"] * 2
-    assert (event["tokens_in"], event["cache_read_tokens"], event["reasoning_tokens"], event["tokens_out"]) == (770, 7, 5, 0)
-    assert (usage["tokens_in"], usage["cache_read_tokens"], usage["reasoning_tokens"]) == (770, 7, 5)
+    assert seen == [target] * 2
+    assert (event["tokens_in"], event["cache_read_tokens"], event["reasoning_tokens"], event["tokens_out"]) == counts
+    assert (usage["tokens_in"], usage["cache_read_tokens"], usage["reasoning_tokens"], usage["tokens_out"]) == counts
     assert [e["model"] for e in gw.events()] == ["inner", "outer", "inner"]
 
 

@@ -58,7 +58,8 @@ def parser_reentering(g):
 
 
 # (name, call on the gateway, the exception it raises or None, a check of the
-# result). A host parser's unusable answer reads as zero counts, as documented.
+# result). A host parser's answer that holds no count where one belongs is
+# refused, naming the key.
 CASES = [
     # bodies
     ("a body of 200 MiB", lambda g: g.meter("k", "openai", "m", '{"pad":"' + "x" * (200 << 20) + '",'
@@ -125,19 +126,19 @@ CASES = [
     # host parsers
     ("a parser that raises", lambda g: (g.register_parser("bad", lambda t: 1 / 0), g.meter("k", "bad", "m", "{}")),
      ValueError, None),
-    ("a parser returning a list", lambda g: (g.register_parser("bad", lambda t: [1]), g.meter("k", "bad", "m", "{}"))[1],
-     None, lambda r: r["tokens_in"] == 0),
-    ("a parser returning None", lambda g: (g.register_parser("bad", lambda t: None), g.meter("k", "bad", "m", "{}"))[1],
-     None, lambda r: r["tokens_in"] == 0),
+    ("a parser returning a list", lambda g: (g.register_parser("bad", lambda t: [1]), g.meter("k", "bad", "m", "{}")),
+     ValueError, None),
+    ("a parser returning None", lambda g: (g.register_parser("bad", lambda t: None), g.meter("k", "bad", "m", "{}")),
+     ValueError, None),
     ("a parser returning a NaN count",
-     lambda g: (g.register_parser("bad", lambda t: {"tokens_in": math.nan}), g.meter("k", "bad", "m", "{}"))[1],
-     None, lambda r: r["tokens_in"] == 0),
+     lambda g: (g.register_parser("bad", lambda t: {"tokens_in": math.nan}), g.meter("k", "bad", "m", "{}")),
+     ValueError, None),
     ("a parser returning a huge count",
-     lambda g: (g.register_parser("bad", lambda t: {"tokens_in": BIG * BIG}), g.meter("k", "bad", "m", "{}"))[1],
-     None, lambda r: r["tokens_in"] == 0),
+     lambda g: (g.register_parser("bad", lambda t: {"tokens_in": BIG * BIG}), g.meter("k", "bad", "m", "{}")),
+     ValueError, None),
     ("a parser returning a str count",
-     lambda g: (g.register_parser("bad", lambda t: {"tokens_in": "3"}), g.meter("k", "bad", "m", "{}"))[1],
-     None, lambda r: r["tokens_in"] == 0),
+     lambda g: (g.register_parser("bad", lambda t: {"tokens_in": "3"}), g.meter("k", "bad", "m", "{}")),
+     ValueError, None),
     ("a parser re-entering the gateway",
      lambda g: (g.register_parser("again", parser_reentering(g)), g.meter("k", "again", "m", "{}"))[1],
      None, lambda r: (r["provider"], r["tokens_in"]) == ("again", 3)),

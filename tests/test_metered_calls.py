@@ -238,12 +238,26 @@ def test_meter_response_keeps_every_field(sink, gateway, form):
     assert gateway.spent("group:eng") == 100 + 5 + 30 + 40 + 12
 
 
-def test_meter_response_of_a_plain_response_is_a_final_success(sink, gateway):
+def published_defaults() -> dict:
+    """The defaults the published UsageV2 document gives its fields."""
+    schema = json.loads(kg.chat_contract_schema_json("usage.v2"))
+    assert schema["title"] == "UsageV2"
+    return {name: field["default"] for name, field in schema["properties"].items() if "default" in field}
+
+
+@pytest.mark.parametrize("form", ["response", "usage_event"])
+def test_meter_response_takes_the_published_defaults(sink, gateway, form):
+    defaults = published_defaults()
+    assert set(defaults) == {"completeness", "basis", "attempts"}
     usage = {"tokens_in": 3, "tokens_out": 4}
-    gateway.meter_response("vk_alice", "openai", {"model": "m", "usage": usage})
+    if form == "response":
+        gateway.meter_response("vk_alice", "openai", {"model": "m", "usage": usage})
+    else:
+        gateway.meter_response("vk_alice", "openai", {"event": "usage", "usage": usage}, model="m")
     event = only_event(gateway, sink)
-    assert facts(event) == ("m", 3, 4, "final", "provider_reported", None)
-    assert event["attempts"] == 1
+    assert facts(event) == ("m", 3, 4, defaults["completeness"], defaults["basis"], None)
+    assert event["usage_completeness"] == "unavailable"
+    assert event["attempts"] == defaults["attempts"] == 1
 
 
 @pytest.mark.parametrize(

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import korvel_gateway as kg
-from korvel_gateway.__main__ import format_table
+from korvel_gateway.__main__ import format_table, printable
 
 DIMENSIONS = ["subject", "group", "provider", "model", "key", "session", "run", "total"]
 
@@ -111,6 +111,66 @@ def test_report_command(sink):
 
     piped = run_report("-", "--json", stdin=path.read_text())
     assert piped.stdout == g.usage_snapshot_json("total") + "\n"
+
+
+def test_torn_lines_whose_event_was_counted_are_not_reported_as_skipped(sink, tmp_path):
+    path, g = sink
+    good = path.read_text().splitlines()
+    torn = tmp_path / "torn.jsonl"
+    torn.write_text("\n".join([
+        good[0],
+        good[1][:30] + good[2],  # recovered: nothing readable was lost
+        "{broken",
+        good[3][:-1] + good[4],  # recovered
+        good[5][:37],  # a fragment at the end of the file
+    ]) + "\n")
+    result = run_report(str(torn), "--json")
+    assert result.returncode == 0
+    assert json.loads(result.stdout)[0]["calls"] == 3
+    assert result.stderr == f"korvel report: skipped 2 malformed lines in {torn} (lines 3, 5)\n"
+    torn.write_text(good[1][:30] + good[2] + "\n")
+    assert run_report(str(torn)).stderr == ""
+
+
+CONTROLLED = ["\u001b]0;x\u0007", "a\u001b[2Jb", "bell\u0007", "tab\there", "nl\nline", "del\u007f", "c1\u009b31m",
+              "\u202eevil", "line\u2028sep", "\u0000nul"]
+
+
+@pytest.mark.parametrize("key, shown", [
+    ("\u001b]0;x\u0007", "\\x1b]0;x\\x07"),
+    ("a\u001b[2Jb", "a\\x1b[2Jb"),
+    ("tab\there", "tab\\x09here"),
+    ("nl\nline", "nl\\x0aline"),
+    ("del\u007f", "del\\x7f"),
+    ("c1\u009b31m", "c1\\x9b31m"),
+    ("\u202eevil", "\\u202eevil"),
+    ("line\u2028sep", "line\\u2028sep"),
+    ("\u0000nul", "\\x00nul"),
+    ("gpt-4o", "gpt-4o"),  # ordinary text is left alone, back slashes and non-ASCII included
+    ("C:\\models\\x1b", "C:\\models\\x1b"),
+    ("modèle-日本-🙂", "modèle-日本-🙂"),
+])
+def test_printable(key, shown):
+    assert printable(key) == shown
+
+
+def test_report_table_escapes_control_characters(tmp_path):
+    path = tmp_path / "usage.jsonl"
+    g = kg.Gateway(str(path))
+    for i, key in enumerate(CONTROLLED + ["plain"]):
+        g.add_virtual_key(key)
+        g.meter_tokens(key, "p", key, 10 ** (i % 5), 1)
+    for dimension in ("model", "key"):
+        result = run_report(str(path), "--by", dimension)
+        assert result.returncode == 0
+        lines = result.stdout.splitlines()
+        assert len(lines) == len(CONTROLLED) + 2
+        assert all(ch.isprintable() for ch in result.stdout.replace("\n", ""))
+        assert {line.split()[0] for line in lines[1:]} == {printable(k) for k in CONTROLLED + ["plain"]}
+        assert len({len(line) for line in lines[1:]}) == 1  # still aligned
+        # The JSON form is already escaped by JSON and keeps the keys as they are.
+        rows = json.loads(run_report(str(path), "--by", dimension, "--json").stdout)
+        assert {row["key"] for row in rows} == set(CONTROLLED + ["plain"])
 
 
 def test_report_folds_many_sinks(tmp_path):

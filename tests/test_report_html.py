@@ -301,6 +301,65 @@ def test_files_fold_into_one_report_with_per_file_line_numbers(sinks, tmp_path):
     assert "3 malformed lines skipped" in (tmp_path / "r.html").read_text()
 
 
+def test_the_chart_holds_the_events_counted_from_torn_lines(sinks, tmp_path):
+    # A killed writer's fragment with the next line glued to it: the fold
+    # counts the glued event, and so must the chart.
+    paths, g = sinks
+    good = (paths[0].read_text() + paths[1].read_text()).splitlines()
+    torn = [
+        good[0][:1] + good[1],
+        good[2][: len(good[2]) // 2] + good[3],
+        good[4][:-1] + good[5],  # the fragment still holds an `occurred_at` of its own
+        good[6][:20] + good[7][:40] + good[8],
+        "{broken",
+        good[9][:30],
+        *good[10:],
+    ]
+    text = "\n".join(torn).encode()
+    rows, events, malformed = kg.fold_usage_jsonl(text, "total")
+    assert (events, malformed) == (54, [1, 2, 3, 4, 5, 6])
+    timeline = fold_timeline(text, malformed)
+    total = json.loads(rows)[0]
+    assert timeline.undated is None
+    assert sum(row["calls"] for _, row in timeline.buckets) == total["calls"] == 54
+    assert sum(row["billable_tokens"] for _, row in timeline.buckets) == total["billable_tokens"]
+    # The same buckets as the events written whole.
+    whole = "\n".join(good[i] for i in [1, 3, 5, 8, *range(10, 60)]).encode()
+    assert timeline.buckets == fold_timeline(whole, []).buckets
+
+    sink = tmp_path / "torn.jsonl"
+    sink.write_bytes(text)
+    page_path = tmp_path / "torn.html"
+    result = run_report(sink, "--html", page_path)
+    assert result.returncode == 0
+    assert result.stderr == f"korvel report: skipped 2 malformed lines in {sink} (lines 5, 6)\n"
+    page = page_path.read_text()
+    assert "2 malformed lines skipped" in page
+    assert sum(row["calls"] for row in Page(page).rows("timeline")) == 54
+
+
+def test_the_page_is_written_through_a_fresh_file(sinks, tmp_path, monkeypatch):
+    # A name the run could be expected to use, made a link to another file
+    # beforehand, must not be followed.
+    from korvel_gateway.__main__ import main
+
+    paths, _ = sinks
+    target = tmp_path / "r.html"
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    planted = tmp_path / f"r.html.tmp{os.getpid()}"
+    planted.symlink_to(victim)
+    monkeypatch.chdir(tmp_path)
+    assert main(["report", *map(str, paths), "--html", "r.html"]) == 0
+    assert victim.read_text() == "keep me"
+    assert not target.is_symlink() and "<!DOCTYPE html>" in target.read_text()
+    umask = os.umask(0)
+    os.umask(umask)
+    assert target.stat().st_mode & 0o777 == 0o666 & ~umask
+    assert sorted(os.listdir(tmp_path)) == ["a.jsonl", "all.jsonl", "b.jsonl", "r.html", planted.name,
+                                            "victim.txt"]
+
+
 def test_a_page_that_cannot_be_written_leaves_nothing(sinks, tmp_path):
     paths, _ = sinks
     target = tmp_path / "missing-dir" / "r.html"

@@ -1,6 +1,7 @@
 """Typed OpenAI-compatible calls end to end against a local provider server."""
 
 import asyncio
+import ctypes
 import gc
 import json
 import random
@@ -202,6 +203,27 @@ async def test_buffered_items_await_like_any_awaitable(runtime, server):
     finally:
         sys.settrace(None)
     assert events[-2:] == ["finish", "usage"]
+
+
+@pytest.mark.asyncio
+async def test_a_ready_awaitable_that_fails_sets_no_result(runtime, server):
+    # am_send's protocol: an error leaves the result null. PyIter_Send calls
+    # the slot directly, so the test sees exactly what the slot left there.
+    send = ctypes.pythonapi.PyIter_Send
+    send.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.c_void_p)]
+    send.restype = ctypes.c_int
+    server.enqueue(Stream(sse(*CHUNKS)))
+    it = handle(runtime, server).stream_json(json.dumps(REQUEST))
+    assert len(await collect(it)) == 9
+    ended = it.__anext__()  # the end, already known: a ready awaitable
+    assert not isinstance(ended, asyncio.Future)
+    for expected in (StopAsyncIteration, StopIteration):  # then it is spent
+        result = ctypes.c_void_p(0xDEAD)
+        with pytest.raises(expected):
+            send(ended, None, ctypes.byref(result))
+        assert result.value is None
+    with pytest.raises(StopAsyncIteration):
+        await it.__anext__()
 
 
 @pytest.mark.asyncio

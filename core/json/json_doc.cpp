@@ -114,12 +114,41 @@ private:
 
 } // namespace
 
+struct ParserShield::Parsers {
+  std::unique_ptr<ThreadParser> main, aux;
+};
+
+namespace {
+
+thread_local ParserShield::Parsers* t_shield = nullptr;
+
+Result<simdjson::dom::element> parse_with(std::unique_ptr<ThreadParser>& slot,
+                                          std::string_view text) noexcept {
+  if (!slot) slot.reset(new (std::nothrow) ThreadParser());
+  if (!slot) return unexpected(std::string(simdjson::error_message(simdjson::MEMALLOC)));
+  return slot->parse(text);
+}
+
+} // namespace
+
+ParserShield::ParserShield() noexcept : own_(new(std::nothrow) Parsers()), outer_(t_shield) {
+  if (own_) t_shield = own_;
+}
+
+ParserShield::~ParserShield() {
+  if (!own_) return;
+  t_shield = outer_;
+  delete own_;
+}
+
 Result<simdjson::dom::element> parse(std::string_view text) noexcept {
+  if (t_shield) return parse_with(t_shield->main, text);
   thread_local ThreadParser tp;
   return tp.parse(text);
 }
 
 Result<simdjson::dom::element> parse_aux(std::string_view text) noexcept {
+  if (t_shield) return parse_with(t_shield->aux, text);
   thread_local ThreadParser tp;
   return tp.parse(text);
 }

@@ -51,8 +51,7 @@ Result<UsageV2> read_usage_v2(element value) {
   simdjson::dom::object o;
   if (value.get_object().get(o) != simdjson::SUCCESS)
     return unexpected(std::string("usage must be an object"));
-  UsageV2 u;
-  u.completeness = UsageCompleteness::final;
+  UsageV2 u; // its defaults are the document's: a missing completeness is "unavailable"
   struct Count {
     std::string_view key;
     std::uint64_t* required;

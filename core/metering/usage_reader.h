@@ -15,9 +15,10 @@ namespace korvel {
 
 // Reads a UsageV2 object: counts as non-negative integers below 2^64, the
 // enumerations as their exact strings, unknown keys ignored, null as
-// absent. A missing count reads as 0, a missing `completeness` as "final"
-// (a usage document that reached the host is a call's usage), `basis` as
-// "provider_reported", `attempts` as 1. The error names the offending key.
+// absent. A missing count reads as 0, and the defaulted fields take the
+// published document's defaults: `completeness` "unavailable" (nothing says
+// the counts are final), `basis` "provider_reported", `attempts` 1. The error
+// names the offending key.
 Result<UsageV2> read_usage_v2(simdjson::dom::element value);
 
 // What a metered document holds: a ChatResponseV1 (its `model` and `usage`)

@@ -30,7 +30,11 @@ __version__ = "0.1.0"
 
 # The engine reports warnings (clamped usage counts, failed attempts) through
 # `logging`; like any library, it stays silent unless the host configures it.
-_logging.getLogger("korvel").addHandler(_logging.NullHandler())
+# Every logger it reports on has a NullHandler: the "korvel" tree, and the
+# attempt observer's, which keeps its own name for the hosts that filter on it.
+for _name in ("korvel", "korvel_providers::attempt"):
+    _logging.getLogger(_name).addHandler(_logging.NullHandler())
+del _name
 
 
 class _LedgerDrain:

@@ -17,7 +17,9 @@ import datetime
 import glob
 import json
 import os
+import re
 import sys
+import tempfile
 
 from . import fold_usage_jsonl
 
@@ -72,13 +74,32 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+# Characters a terminal may act on rather than show: C0 and C1 controls,
+# DEL, line and paragraph separators, and the bidirectional overrides and
+# isolates that can make one key read as another.
+_UNPRINTABLE = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+
+
+def _visible_escape(match: re.Match) -> str:
+    code = ord(match.group())
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def printable(text: str) -> str:
+    """`text` with every character a terminal would act on written as a
+    visible escape (`\\x1b`, `\\u202e`); other text is left as it is. Keys
+    come from the events, and a sink is written by whoever can reach it."""
+    return _UNPRINTABLE.sub(_visible_escape, text)
+
+
 def format_table(rows: list[dict], key_title: str) -> str:
-    """The rows as a plain-text table: keys left-aligned, numbers right-aligned."""
+    """The rows as a plain-text table: keys left-aligned, numbers right-aligned.
+    Keys are shown with `printable`, and aligned by what is shown."""
     headers = [key_title] + [title for _, title in _COLUMNS + _LATENCY]
     lines = []
     for row in rows:
         latency = row.get("latency") or {}
-        cells = [row["key"]] + [str(row[field]) for field, _ in _COLUMNS]
+        cells = [printable(row["key"])] + [str(row[field]) for field, _ in _COLUMNS]
         cells += [str(latency[field]) if field in latency else "-" for field, _ in _LATENCY]
         lines.append(cells)
     widths = [max(len(h), *(len(cells[i]) for cells in lines)) if lines else len(h) for i, h in enumerate(headers)]
@@ -131,9 +152,9 @@ def _read(paths: list[str]) -> tuple[bytes, list[int]]:
     return b"".join(parts), starts
 
 
-def _report_malformed(paths: list[str], starts: list[int], malformed: list[int]) -> None:
+def _report_malformed(paths: list[str], starts: list[int], lost: list[int]) -> None:
     by_file: dict[int, list[int]] = {}
-    for n in malformed:
+    for n in lost:
         i = bisect.bisect_left(starts, n) - 1  # file i holds lines starts[i] + 1 ..
         by_file.setdefault(i, []).append(n - starts[i])
     for i, numbers in by_file.items():
@@ -141,12 +162,13 @@ def _report_malformed(paths: list[str], starts: list[int], malformed: list[int])
         more = ", ..." if len(numbers) > _SHOWN_LINE_NUMBERS else ""
         noun = "line" if len(numbers) == 1 else "lines"
         print(
-            f"korvel report: skipped {len(numbers)} malformed {noun} in {paths[i]} ({noun} {shown}{more})",
+            f"korvel report: skipped {len(numbers)} malformed {noun} in {printable(paths[i])} ({noun} {shown}{more})",
             file=sys.stderr,
         )
 
 
-def _write_html(args, paths: list[str], data: bytes, rows: list[dict], events: int, malformed: list[int]) -> None:
+def _write_html(args, paths: list[str], data: bytes, rows: list[dict], events: int, malformed: list[int],
+                lost: list[int]) -> None:
     from .html_report import fold_timeline, render_html
 
     page = render_html(
@@ -155,15 +177,24 @@ def _write_html(args, paths: list[str], data: bytes, rows: list[dict], events: i
         dimension=args.by.strip().lower(),
         sources=paths,
         events=events,
-        skipped=len(malformed),
+        skipped=len(lost),
         generated_at=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
     )
-    # Written beside the target and renamed over it: a failed run never leaves half a page.
-    temp = f"{args.html}.tmp{os.getpid()}"
+    # Written beside the target under a fresh name, created exclusively (so
+    # nothing planted there, a link included, is followed), synced, and renamed
+    # over it: a failed run never leaves half a page, nor a crash an empty one.
+    target = os.path.abspath(args.html)
+    fd, temp = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.",
+                                suffix=".tmp")
     try:
-        with open(temp, "w", encoding="utf-8") as f:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            umask = os.umask(0)
+            os.umask(umask)
+            os.fchmod(f.fileno(), 0o666 & ~umask)  # what open() makes; mkstemp makes 0600
             f.write(page)
-        os.replace(temp, args.html)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, target)
     except BaseException:
         try:
             os.unlink(temp)
@@ -182,7 +213,7 @@ def _report(args) -> int:
         data, starts = _read(paths)
     except OSError as e:
         where = "-" if e.filename is None else e.filename  # only standard input has no name
-        print(f"korvel report: cannot read {where}: {e.strerror or e}", file=sys.stderr)
+        print(f"korvel report: cannot read {printable(str(where))}: {e.strerror or e}", file=sys.stderr)
         return 1
     try:
         # One buffer, so the fold is exact: percentiles and the cap cannot be
@@ -191,11 +222,19 @@ def _report(args) -> int:
     except ValueError as e:
         print(f"korvel report: {e}", file=sys.stderr)
         return 2
-    _report_malformed(paths, starts, malformed)
+    lost = malformed
+    if malformed:
+        from .html_report import kept_events
+
+        # A torn line whose glued event was counted lost nothing the fold
+        # could have read: only the others are reported as skipped.
+        kept = kept_events(data, malformed)
+        lost = [n for n in malformed if n not in kept]
+    _report_malformed(paths, starts, lost)
     rows = json.loads(rows_json)
     if args.html:
         try:
-            _write_html(args, paths, data, rows, events, malformed)
+            _write_html(args, paths, data, rows, events, malformed, lost)
         except OSError as e:
             print(f"korvel report: cannot write {args.html}: {e.strerror or e}", file=sys.stderr)
             return 1

@@ -129,16 +129,47 @@ def _fold_total(lines: list[bytes]) -> dict:
     return json.loads(rows_json)[0]
 
 
+# How every event line a gateway writes begins; the fold looks for the last
+# one in a torn line (core/metering/event.cpp, read_event_after_fragment).
+_LINE_START = b'{"schema_version":'
+
+
+def _kept(lines: list[bytes], malformed: list[int]) -> dict[int, bytes]:
+    kept = {}
+    for number in malformed:
+        line = lines[number - 1]
+        # The fold reads each line on its own, so it answers for the line
+        # alone as it did within the whole buffer.
+        if fold_usage_jsonl(line, "total")[1]:
+            kept[number] = line[line.rfind(_LINE_START):]
+    return kept
+
+
+def kept_events(data: bytes, malformed: list[int]) -> dict[int, bytes]:
+    """The events the fold of `data` still counted from its `malformed` lines,
+    by line number: a killed writer's fragment with the next writer's whole
+    line glued to it is malformed, but its whole event is counted. The other
+    malformed lines lost what they held."""
+    return _kept(data.split(b"\n"), malformed) if malformed else {}
+
+
 def fold_timeline(data: bytes, malformed: list[int]) -> Timeline:
     """Bucket the events of `data` (JSON Lines) by time.
 
     `malformed` are the 1-based line numbers the fold of the same `data`
-    skipped, so the timeline holds exactly the events of the table."""
+    found malformed; the events it still counted from them are bucketed too,
+    so the timeline holds exactly the events of the table."""
+    lines = data.split(b"\n")
     skip = set(malformed)
+    kept = _kept(lines, malformed)
     dated: list[tuple[int, bytes]] = []
     undated: list[bytes] = []
-    for number, line in enumerate(data.split(b"\n"), 1):
-        if number in skip or not line.strip(b" \t\r"):
+    for number, line in enumerate(lines, 1):
+        if number in skip:
+            if number not in kept:
+                continue
+            line = kept[number]
+        elif not line.strip(b" \t\r"):
             continue
         stamp = _occurred_at(line)
         if stamp is None:

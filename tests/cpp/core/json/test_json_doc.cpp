@@ -44,3 +44,32 @@ TEST(JsonDoc, QuotedEscapesOnlyWhatJsonRequires) {
   for (const auto& [in, out] : cases)
     EXPECT_EQ(json::debug_quoted(in), out);
 }
+
+TEST(JsonDoc, AShieldKeepsEarlierDocumentsValid) {
+  auto outer = json::parse(R"({"who":"outer","n":1})");
+  auto outer_aux = json::parse_aux(R"({"who":"outer aux"})");
+  ASSERT_TRUE(outer && outer_aux);
+  {
+    json::ParserShield shield;
+    // Larger than the outer documents: a reused parser would have to grow.
+    std::string big = R"({"who":"inner","pad":[)";
+    for (int i = 0; i < 50000; ++i)
+      big += i ? ",1" : "1";
+    big += "]}";
+    for (int round = 0; round < 2; ++round) {
+      auto inner = json::parse(big);
+      auto inner_aux = json::parse_aux(R"({"who":"inner aux"})");
+      ASSERT_TRUE(inner && inner_aux);
+      EXPECT_EQ((*inner)["who"].get_string().value(), "inner");
+      {
+        json::ParserShield nested;
+        ASSERT_TRUE(json::parse(R"({"who":"nested"})"));
+      }
+      EXPECT_EQ((*inner_aux)["who"].get_string().value(), "inner aux");
+      EXPECT_EQ((*inner)["who"].get_string().value(), "inner");
+    }
+  }
+  EXPECT_EQ((*outer)["who"].get_string().value(), "outer");
+  EXPECT_EQ((*outer)["n"].get_uint64().value(), 1u);
+  EXPECT_EQ((*outer_aux)["who"].get_string().value(), "outer aux");
+}

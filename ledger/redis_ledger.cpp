@@ -10,6 +10,7 @@
 #include "ledger/redis_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -408,7 +409,22 @@ template <class Op> std::optional<std::string> RedisLedger::Shared::on_query_con
   return std::nullopt;
 }
 
+namespace {
+
+// Logging from the ledgers' threads, which are never joined, stops for good
+// at the end of the process (drain_all): a thread still waiting to log when
+// the interpreter finalises would be ended by it in the middle of our code.
+std::atomic<bool> g_quiet{false};
+std::atomic<int> g_emitting{0}; // ledger logging calls in flight
+
+} // namespace
+
 void RedisLedger::Shared::emit(const Notices& notices) const {
+  ++g_emitting;
+  struct Done {
+    ~Done() { --g_emitting; }
+  } done;
+  if (g_quiet) return;
   std::string where = url.host + ":" + std::to_string(url.port);
   if (notices.outage)
     diag::warn(kTarget,
@@ -507,6 +523,12 @@ void RedisLedger::drain_all() {
   }
   for (const auto& s : ledgers)
     s->drain(s->options.close_timeout);
+  g_quiet = true;
+  // A logging call that began before waits for the GIL, which our caller has
+  // released: let it finish (for a bounded time).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g_emitting > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void RedisLedger::set_limit(std::string_view scope, std::uint64_t limit) {

@@ -93,8 +93,9 @@ public:
   // goes on working afterwards.
   void drain(std::chrono::milliseconds timeout);
 
-  // Drains every ledger of the process, each for its own close_timeout: for
-  // the exit of the process, whose ledgers may never be destroyed.
+  // Drains every ledger of the process, each for its own close_timeout, then
+  // stops the ledgers' logging for good: for the end of the process, whose
+  // ledgers may never be destroyed. Called without the GIL.
   static void drain_all();
 
   // Charges waiting to be applied (queued or folded), and whether the

@@ -99,3 +99,34 @@ def test_type_stubs_cover_the_exports():
     [stub_all] = [n.value for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__"]
     assert [e.value for e in stub_all.elts] == kg.__all__
     assert (stub.with_name("py.typed")).exists()
+
+
+KEEP_A_STREAM_UNTIL_EXIT = """
+import asyncio, json, os, sys
+sys.path.insert(0, os.path.join(sys.argv[1]))
+import korvel_gateway as kg
+from support.fake_provider import FakeProvider, Stream, sse
+KEPT = []
+async def main():
+    server = FakeProvider()
+    server.enqueue(Stream(sse({"id": "c", "model": "m", "choices": [{"index": 0, "delta": {"content": "hi"}}]})))
+    llm = kg.ProviderRuntime().openai_compat("openai", server.url + "/v1/", "sk")
+    it = llm.stream_json(json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]}))
+    async for _ in it:
+        pass
+    KEPT.extend([server, llm, it, it.__anext__()])
+asyncio.run(main())
+"""
+
+
+def test_objects_kept_until_exit_outlive_the_runtime_quietly():
+    """A stream iterator (and a pending step of it) kept in a global is freed
+    after the runtime has shut down at exit: the process still ends cleanly."""
+    import os
+    import subprocess
+
+    tests = os.path.dirname(os.path.abspath(__file__))
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", KEEP_A_STREAM_UNTIL_EXIT, tests], capture_output=True,
+                             text=True, timeout=60)
+        assert out.returncode == 0, out.stderr[-2000:]

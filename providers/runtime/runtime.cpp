@@ -124,9 +124,13 @@ void shutdown_runtime() noexcept {
     g_abandoned->push_back(rt);
     return;
   }
-  // Destroying the context destroys the frames of suspended coroutines, which
-  // releases what they own (transfers are aborted by their guards).
-  delete rt;
+  // Shutting the context down destroys the frames of suspended coroutines,
+  // which releases what they own (transfers are aborted by their guards).
+  rt->stop_and_join();
+  rt->io_.shutdown();
+  std::lock_guard lock(g_mutex);
+  if (!g_abandoned) g_abandoned = new std::vector<Runtime*>;
+  g_abandoned->push_back(rt);
 }
 
 asio::strand<asio::io_context::executor_type> new_strand() { return asio::make_strand(runtime().context()); }

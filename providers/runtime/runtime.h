@@ -48,7 +48,13 @@ private:
   explicit Runtime(std::size_t threads);
   void stop_and_join() noexcept;
 
-  asio::io_context io_;
+  // An io_context whose services can be shut down (pending handlers and
+  // suspended coroutine frames destroyed) without being freed.
+  struct Context : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+
+  Context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::size_t threads_;
   struct Workers;
@@ -61,8 +67,11 @@ Runtime& runtime();
 
 // Stops the runtime: pending work is abandoned, workers are joined, and
 // coroutine frames still suspended are destroyed (their destructors run, so
-// transfers they own are aborted). Safe to call twice, from an atexit hook,
-// or in a forked child (where it only forgets the inherited runtime).
+// transfers they own are aborted). The context itself is kept, never freed:
+// objects that outlive the runtime (a stream iterator a host keeps until
+// interpreter exit, say) still hold strands of it, and a strand unlinks
+// itself from its service when it goes. Safe to call twice, from an atexit
+// hook, or in a forked child (where it only forgets the inherited runtime).
 void shutdown_runtime() noexcept;
 
 // Worker count chosen from KORVEL_RUNTIME_THREADS (a positive decimal number

@@ -99,7 +99,8 @@ public:
   static void drain_all();
 
   // Charges waiting to be applied (queued or folded), and whether the
-  // sending thread has a connection up. For tests and monitoring.
+  // server was reachable when last tried (no outage). For tests and
+  // monitoring.
   std::size_t pending_charges() const;
   bool connected() const;
 
